@@ -1,0 +1,132 @@
+#include "net/endpoint.h"
+
+#include <array>
+#include <cstring>
+
+#include "net/packet_id_counter.h"
+#include "net/platform_socket.h"
+#include "shell/log.h"
+
+namespace tolvane {
+
+std::uint16_t ServerPort = kDefaultPort;
+
+namespace {
+
+// 256 bytes of text and room for one more, so that a datagram without a NUL
+// still ends in a NUL of our own.
+constexpr std::size_t kReceiveCapacity = 257;
+constexpr std::size_t kMaxReceivedText = 256;
+std::array<char, kReceiveCapacity> receiveBuffer;
+
+// Enough for the largest relay, one notice per client slot.
+constexpr int kQueueCapacity = 256;
+std::array<OutgoingDatagram, kQueueCapacity> queue;
+int queueLength = 0;
+
+// A datagram the platform cannot even be asked to send.
+constexpr std::uint16_t kUnsendable = 0;
+
+void LogBlock(std::string_view heading, Ipv4Address address, std::string_view text) {
+    std::array<char, 32> line{};
+    TextWriter writer{line.data(), line.size()};
+    writer.Append(heading);
+    writer.AppendAddress(address);
+    writer.Append("\n");
+    LogWrite(writer.View());
+    LogWrite(text);
+    LogWrite("\n");
+}
+
+void LogSent(const OutgoingDatagram& datagram) {
+    LogBlock(">> send to ", datagram.address,
+             std::string_view(datagram.bytes, datagram.length - 1U));
+}
+
+}  // namespace
+
+int OpenEndpoint() {
+    if (PlatformStartup() != 0) {
+        return -1;
+    }
+    if (PlatformBind(ServerPort) != 0) {
+        LogWrite("bind error\n");
+        return -1;
+    }
+    if (PlatformEnableBroadcast() != 0) {
+        LogWrite("setsockopt error\n");
+        return -1;
+    }
+    return 0;
+}
+
+int ReceiveDatagram(Datagram& out) {
+    std::size_t received = 0;
+    Ipv4Address source = 0;
+    if (PlatformReceive(receiveBuffer.data(), kReceiveCapacity, received, source) != 0) {
+        return -1;
+    }
+    if (received > kMaxReceivedText) {
+        received = kMaxReceivedText;
+    }
+    const void* nul = std::memchr(receiveBuffer.data(), '\0', received);
+    const std::size_t length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - receiveBuffer.data())
+                       : received;
+    receiveBuffer[length] = '\0';
+    out.text = std::string_view(receiveBuffer.data(), length);
+    out.source = source;
+    LogBlock("<< received from ", source, out.text);
+    return 0;
+}
+
+int QueueDatagram(Ipv4Address address, std::string_view text) {
+    if (queueLength == kQueueCapacity) {
+        SendQueuedDatagrams();
+    }
+    ++PacketIdCounter;
+    OutgoingDatagram& slot = queue[static_cast<std::size_t>(queueLength)];
+    ++queueLength;
+    slot.address = address;
+    if (text.size() >= sizeof slot.bytes) {
+        slot.length = kUnsendable;
+        return -1;
+    }
+    std::memcpy(slot.bytes, text.data(), text.size());
+    slot.bytes[text.size()] = '\0';
+    slot.length = static_cast<std::uint16_t>(text.size() + 1);
+    return 0;
+}
+
+int SendQueuedDatagrams() {
+    int failed = 0;
+    int next = 0;
+    while (next < queueLength) {
+        // Hand the platform the longest run that it can send, then pass over
+        // the datagram that stopped it: a failed send is skipped silently.
+        int run = 0;
+        while (next + run < queueLength && queue[static_cast<std::size_t>(next + run)].length != kUnsendable) {
+            ++run;
+        }
+        const int sent = run == 0 ? 0 : PlatformSend(&queue[static_cast<std::size_t>(next)], run, ServerPort);
+        for (int i = 0; i < sent; ++i) {
+            LogSent(queue[static_cast<std::size_t>(next + i)]);
+        }
+        next += sent;
+        if (next < queueLength) {
+            ++failed;
+            ++next;
+        }
+    }
+    queueLength = 0;
+    return failed;
+}
+
+int SendDatagram(Ipv4Address address, std::string_view text) {
+    // Anything queued goes out first, so sends keep the order of their ids.
+    SendQueuedDatagrams();
+    QueueDatagram(address, text);
+    return SendQueuedDatagrams() == 0 ? 0 : -1;
+}
+
+}  // namespace tolvane

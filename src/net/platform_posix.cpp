@@ -1,0 +1,110 @@
+// BSD sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "net/platform_socket.h"
+
+namespace tolvane {
+namespace {
+
+int udpSocket = -1;
+
+sockaddr_in MakeAddress(Ipv4Address address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = address;
+    return to;
+}
+
+}  // namespace
+
+int PlatformStartup() { return 0; }
+
+int PlatformBind(std::uint16_t port) {
+    udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local = MakeAddress(htonl(INADDR_ANY), port);
+    return bind(udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+int PlatformEnableBroadcast() {
+    const int on = 1;
+    return setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
+                    Ipv4Address& source) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // Linux cuts a datagram longer than the buffer and reports the bytes kept.
+    const ssize_t count = recvfrom(udpSocket, buffer, capacity, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (count < 0) {
+        return -1;
+    }
+    received = static_cast<std::size_t>(count);
+    source = from.sin_addr.s_addr;
+    return 0;
+}
+
+#ifdef __linux__
+
+// A whole relay in as few system calls as the kernel allows: sendmmsg sends in
+// order and stops at the first datagram that fails.
+int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
+    constexpr int kBatch = 256;
+    std::array<sockaddr_in, kBatch> to;
+    std::array<iovec, kBatch> piece;
+    std::array<mmsghdr, kBatch> message;
+    int done = 0;
+    while (done < count) {
+        const int batch = count - done < kBatch ? count - done : kBatch;
+        for (int i = 0; i < batch; ++i) {
+            const OutgoingDatagram& datagram = list[done + i];
+            const auto at = static_cast<std::size_t>(i);
+            to[at] = MakeAddress(datagram.address, port);
+            // sendmmsg does not write through iov_base; the cast only meets its signature.
+            piece[at].iov_base = const_cast<char*>(datagram.bytes);
+            piece[at].iov_len = datagram.length;
+            message[at] = mmsghdr{};
+            message[at].msg_hdr.msg_name = &to[at];
+            message[at].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            message[at].msg_hdr.msg_iov = &piece[at];
+            message[at].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(udpSocket, message.data(), static_cast<unsigned>(batch), 0);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return done;
+        }
+        done += sent;
+        if (sent < batch) {
+            return done;
+        }
+    }
+    return done;
+}
+
+#else
+
+int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
+    for (int i = 0; i < count; ++i) {
+        const sockaddr_in to = MakeAddress(list[i].address, port);
+        if (sendto(udpSocket, list[i].bytes, list[i].length, 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
+#endif
+
+}  // namespace tolvane

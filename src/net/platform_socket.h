@@ -1,0 +1,40 @@
+// What the endpoint needs of the platform's sockets interface. One file per
+// platform implements it (BSD sockets, Windows Sockets); tests link a
+// scripted one instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/compose_notice.h"
+#include "protocol/text_writer.h"
+
+namespace tolvane {
+
+// One datagram ready for the wire: its bytes, NUL included.
+struct OutgoingDatagram {
+    Ipv4Address address;
+    std::uint16_t length;
+    char bytes[kNoticeCapacity];
+};
+
+// Starts the sockets library where the platform needs it. 0 or -1.
+int PlatformStartup();
+
+// Creates the IPv4 datagram socket and binds it to every interface at `port`.
+// A failed creation shows up as a failed bind. 0 or -1.
+int PlatformBind(std::uint16_t port);
+
+// Sets SO_BROADCAST to 1. 0 or -1.
+int PlatformEnableBroadcast();
+
+// Blocks for one datagram and copies at most `capacity` bytes of it into
+// `buffer`; a longer one is cut, not refused. 0 or -1.
+int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
+                    Ipv4Address& source);
+
+// Sends list[0], list[1], ... in order to their addresses at `port` and stops
+// at the first that fails. Returns how many went out before it.
+int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port);
+
+}  // namespace tolvane

@@ -1,0 +1,40 @@
+#include "protocol/compose_notice.h"
+
+#include "protocol/notice_headers.h"
+
+namespace tolvane {
+
+int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address recipient,
+                  std::string_view name, Ipv4Address subject, std::uint16_t packetId,
+                  std::string_view note) {
+    if (capacity == 0) {
+        return -1;
+    }
+    // One byte is kept back for the NUL.
+    TextWriter text{out, capacity - 1};
+    text.Append(ProtocolTag);
+    text.Append("\r\nCommand: ");
+    text.AppendDecimal(command);
+    text.Append("\r\nTo: ");
+    text.AppendAddress(recipient);
+    text.Append("\r\nFrom: ");
+    text.Append(name);
+    text.Append("\r\nFrom-Address: ");
+    text.AppendAddress(subject);
+    text.Append("\r\nPacket-Id: ");
+    text.AppendDecimal(packetId);
+    text.Append("\r\n");
+    if (!note.empty()) {
+        text.Append("Absence: ");
+        text.Append(note);
+        text.Append("\r\n");
+    }
+    text.Append("\r\n");
+    if (text.overflowed) {
+        return -1;
+    }
+    out[text.length] = '\0';
+    return static_cast<int>(text.length);
+}
+
+}  // namespace tolvane

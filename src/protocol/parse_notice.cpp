@@ -1,0 +1,94 @@
+#include "protocol/parse_notice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shell/log.h"
+
+namespace tolvane {
+namespace {
+
+constexpr bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+constexpr bool IsSeparator(char c) { return c == ':' || c == ' '; }
+
+// The first white-space-delimited token of `text` at or after `from`, which is
+// moved past it. Empty when there is none.
+std::string_view NextToken(std::string_view text, std::size_t& from) {
+    while (from < text.size() && IsSpace(text[from])) {
+        ++from;
+    }
+    const std::size_t start = from;
+    while (from < text.size() && !IsSpace(text[from])) {
+        ++from;
+    }
+    return text.substr(start, from - start);
+}
+
+void StoreValue(HeaderValues& values, int index, std::string_view value) {
+    auto& field = values.field[static_cast<std::size_t>(index)];
+    const std::size_t length = std::min(value.size(), kMaxValueLength);
+    std::memcpy(field.data(), value.data(), length);
+    field[length] = '\0';
+}
+
+// One header line, CR and LF already cut off.
+void ParseHeaderLine(std::string_view line, ParsedNotice& out) {
+    line = line.substr(0, kMaxLineLength);
+    std::size_t at = 0;
+    const std::string_view token = NextToken(line, at);
+    if (token.empty()) {
+        return;
+    }
+    // The last character of the token is taken to be the colon and dropped unseen.
+    const std::string_view name = token.substr(0, token.size() - 1);
+
+    std::string_view value;
+    if (at < line.size() && IsSeparator(line[at])) {
+        while (at < line.size() && IsSeparator(line[at])) {
+            ++at;
+        }
+        value = NextToken(line, at);
+    }
+
+    if (name == kFromAddressName) {
+        out.hasFromAddress = true;
+        return;
+    }
+    const int index = FindHeader(name);
+    if (index >= 0) {
+        StoreValue(out.values, index, value);
+    }
+}
+
+}  // namespace
+
+int ParseNotice(std::string_view text, ParsedNotice& out) {
+    out = ParsedNotice{};
+
+    std::size_t at = 0;
+    const std::string_view tag = NextToken(text, at);
+    if (tag != ProtocolTag) {
+        LogWrite("invalid packet header.\n");
+        return -1;
+    }
+
+    // Counted from the start of the text, whatever white space stood before
+    // the tag: the tag is expected first, followed by CR LF.
+    std::size_t position = tag.size() + 2;
+    while (position < text.size()) {
+        const std::string_view rest = text.substr(position);
+        const std::size_t length = std::min(rest.find_first_of("\r\n"), rest.size());
+        if (length == 0) {
+            break;  // the empty line that closes the headers
+        }
+        ParseHeaderLine(rest.substr(0, length), out);
+        // Lines are taken to end in exactly CR LF.
+        position += length + 2;
+    }
+    return 0;
+}
+
+}  // namespace tolvane

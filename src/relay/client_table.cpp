@@ -1,0 +1,41 @@
+#include "relay/client_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvane {
+
+ClientTableArray ClientTable{};
+
+int FindClient(Ipv4Address address) {
+    for (int i = 0; i < kClientSlots; ++i) {
+        const ClientSlot& slot = ClientTable[static_cast<std::size_t>(i)];
+        if (slot.inUse && slot.address == address) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int AddClient(Ipv4Address address, std::string_view name) {
+    for (int i = 0; i < kClientSlots; ++i) {
+        ClientSlot& slot = ClientTable[static_cast<std::size_t>(i)];
+        if (!slot.inUse) {
+            const std::size_t length = std::min(name.size(), slot.name.size() - 1);
+            slot.address = address;
+            std::memcpy(slot.name.data(), name.data(), length);
+            slot.name[length] = '\0';
+            slot.inUse = true;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void FreeClient(int index) {
+    if (index >= 0 && index < kClientSlots) {
+        ClientTable[static_cast<std::size_t>(index)].inUse = false;
+    }
+}
+
+}  // namespace tolvane

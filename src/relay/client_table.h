@@ -1,0 +1,38 @@
+// The clients that have joined and not yet left, one slot each, keyed by
+// IPv4 address. A fixed array: nothing is allocated or released while serving.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "protocol/text_writer.h"
+
+namespace tolvane {
+
+inline constexpr int kClientSlots = 255;
+
+struct ClientSlot {
+    Ipv4Address address = 0;
+    std::array<char, 64> name{};  // at most 63 characters and a NUL
+    bool inUse = false;
+
+    [[nodiscard]] std::string_view Name() const { return name.data(); }
+};
+
+using ClientTableArray = std::array<ClientSlot, kClientSlots>;
+
+// Every slot free at start-up. A freed slot keeps its address and name until
+// it is taken again, but takes no part in any lookup.
+extern ClientTableArray ClientTable;
+
+// The slot in use that holds `address`, or -1.
+int FindClient(Ipv4Address address);
+
+// Takes the lowest free slot for `address` and `name` (cut to 63 characters)
+// and returns its number, or -1 when all slots are in use. The caller has
+// made sure that `address` is not in use already.
+int AddClient(Ipv4Address address, std::string_view name);
+
+void FreeClient(int index);
+
+}  // namespace tolvane

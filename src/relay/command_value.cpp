@@ -1,0 +1,30 @@
+#include "relay/command_value.h"
+
+namespace tolvane {
+
+int ReadCommand(std::string_view value, std::int32_t& command) {
+    std::size_t at = 0;
+    while (at < value.size() && (value[at] == ' ' || (value[at] >= '\t' && value[at] <= '\r'))) {
+        ++at;
+    }
+    const bool negative = at < value.size() && value[at] == '-';
+    if (at < value.size() && (value[at] == '+' || value[at] == '-')) {
+        ++at;
+    }
+    const std::size_t digitsStart = at;
+    std::uint32_t magnitude = 0;  // unsigned, so that overflow wraps without undefined behaviour
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
+        magnitude = magnitude * 10U + static_cast<std::uint32_t>(value[at] - '0');
+        ++at;
+    }
+    if (at == digitsStart) {
+        return -1;
+    }
+    if (negative) {
+        magnitude = 0U - magnitude;
+    }
+    command = static_cast<std::int32_t>(magnitude);
+    return 0;
+}
+
+}  // namespace tolvane

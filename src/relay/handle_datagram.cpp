@@ -1,0 +1,74 @@
+#include "relay/handle_datagram.h"
+
+#include "protocol/parse_notice.h"
+#include "relay/client_table.h"
+#include "relay/command_value.h"
+#include "relay/relay_notice.h"
+#include "shell/log.h"
+
+namespace tolvane {
+namespace {
+
+// Servers address every notice To a member and number it; a client's
+// announcement has no reason to carry all three. Taking a server's notice
+// for an announcement would let a server that joined itself (or two servers
+// that joined each other) relay their own notices back and forth forever.
+bool IsServerNotice(const ParsedNotice& notice) {
+    return notice.hasFromAddress && !notice.values.Get(HeaderIndex::To).empty() &&
+           !notice.values.Get(HeaderIndex::PacketId).empty();
+}
+
+}  // namespace
+
+void HandleDatagram(std::string_view text, Ipv4Address source) {
+    ParsedNotice notice;
+    if (ParseNotice(text, notice) != 0 || IsServerNotice(notice)) {
+        return;
+    }
+    std::int32_t command = 0;
+    if (ReadCommand(notice.values.Get(HeaderIndex::Command), command) != 0) {
+        return;
+    }
+    const Ipv4Address subject = source;
+    const std::string_view name = notice.values.Get(HeaderIndex::From);
+    const std::string_view note = notice.values.Get(HeaderIndex::Absence);
+    switch (command) {
+    case CommandJoin:
+        JoinClient(subject, name, note);
+        break;
+    case CommandLeave:
+        LeaveClient(subject);
+        break;
+    case CommandAbsence:
+        // Only a member may announce a change: otherwise any host that never
+        // joined could push notices to every client.
+        if (FindClient(subject) >= 0) {
+            RelayNotice(CommandAbsence, name, subject, note);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void JoinClient(Ipv4Address address, std::string_view name, std::string_view note) {
+    // A second join from an address in use keeps the name stored first, but
+    // is relayed with what this datagram says.
+    if (FindClient(address) < 0 && AddClient(address, name) < 0) {
+        LogWrite("** error: capacity over.\n");
+        return;
+    }
+    RelayNotice(CommandJoin, name, address, note);
+}
+
+void LeaveClient(Ipv4Address address) {
+    const int index = FindClient(address);
+    if (index < 0) {
+        return;
+    }
+    FreeClient(index);
+    // The slot keeps its name until it is taken again; the relay below takes none.
+    RelayNotice(CommandLeave, ClientTable[static_cast<std::size_t>(index)].Name(), address, {});
+}
+
+}  // namespace tolvane

@@ -1,0 +1,17 @@
+// What the server does with each datagram it receives.
+#pragma once
+
+#include <string_view>
+
+#include "protocol/text_writer.h"
+
+namespace tolvane {
+
+// Parses the datagram and carries out its command, fan-out included. The
+// subject of every announcement is the datagram's source address.
+void HandleDatagram(std::string_view text, Ipv4Address source);
+
+void JoinClient(Ipv4Address address, std::string_view name, std::string_view note);
+void LeaveClient(Ipv4Address address);
+
+}  // namespace tolvane

@@ -1,0 +1,33 @@
+#include "shell/server.h"
+
+#include "net/endpoint.h"
+#include "relay/handle_datagram.h"
+#include "shell/log.h"
+#include "shell/port_argument.h"
+
+namespace tolvane {
+
+int RunServer(int argc, char** argv) {
+    LogStart();
+    LogWrite("Tolvane Server ");
+    LogWrite(kVersion);
+    LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
+
+    ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
+
+    if (OpenEndpoint() != 0) {
+        LogFlush();
+        return -1;
+    }
+
+    for (;;) {
+        LogFlush();
+        Datagram datagram{};
+        if (ReceiveDatagram(datagram) != 0) {
+            continue;
+        }
+        HandleDatagram(datagram.text, datagram.source);
+    }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace tolvane {
+
+inline constexpr const char* kVersion = "1.0.1";
+
+// Start-up and the receive loop. Returns -1 when the endpoint cannot be
+// opened; otherwise it serves until the process is stopped.
+int RunServer(int argc, char** argv);
+
+}  // namespace tolvane
