@@ -1,7 +1,6 @@
 #include "protocol/parse_notice.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "shell/log.h"
 
@@ -30,7 +29,7 @@ std::string_view NextToken(std::string_view text, std::size_t& from) {
 void StoreValue(HeaderValues& values, int index, std::string_view value) {
     auto& field = values.field[static_cast<std::size_t>(index)];
     const std::size_t length = std::min(value.size(), kMaxValueLength);
-    std::memcpy(field.data(), value.data(), length);
+    value.copy(field.data(), length);
     field[length] = '\0';
 }
 

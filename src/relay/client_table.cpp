@@ -1,7 +1,6 @@
 #include "relay/client_table.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tolvane {
 
@@ -23,7 +22,7 @@ int AddClient(Ipv4Address address, std::string_view name) {
         if (!slot.inUse) {
             const std::size_t length = std::min(name.size(), slot.name.size() - 1);
             slot.address = address;
-            std::memcpy(slot.name.data(), name.data(), length);
+            name.copy(slot.name.data(), length);
             slot.name[length] = '\0';
             slot.inUse = true;
             return i;
