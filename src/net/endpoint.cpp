@@ -20,9 +20,9 @@ constexpr std::size_t kMaxReceivedText = 256;
 std::array<char, kReceiveCapacity> receiveBuffer;
 
 // Enough for the largest relay, one notice per client slot.
-constexpr int kQueueCapacity = 256;
+constexpr std::size_t kQueueCapacity = 256;
 std::array<OutgoingDatagram, kQueueCapacity> queue;
-int queueLength = 0;
+std::size_t queueLength = 0;
 
 // A datagram the platform cannot even be asked to send.
 constexpr std::uint16_t kUnsendable = 0;
@@ -85,7 +85,7 @@ int QueueDatagram(Ipv4Address address, std::string_view text) {
         SendQueuedDatagrams();
     }
     ++PacketIdCounter;
-    OutgoingDatagram& slot = queue[static_cast<std::size_t>(queueLength)];
+    OutgoingDatagram& slot = queue[queueLength];
     ++queueLength;
     slot.address = address;
     if (text.size() >= sizeof slot.bytes) {
@@ -100,19 +100,19 @@ int QueueDatagram(Ipv4Address address, std::string_view text) {
 
 int SendQueuedDatagrams() {
     int failed = 0;
-    int next = 0;
+    std::size_t next = 0;
     while (next < queueLength) {
         // Hand the platform the longest run that it can send, then pass over
         // the datagram that stopped it: a failed send is skipped silently.
-        int run = 0;
-        while (next + run < queueLength && queue[static_cast<std::size_t>(next + run)].length != kUnsendable) {
+        std::size_t run = 0;
+        while (next + run < queueLength && queue[next + run].length != kUnsendable) {
             ++run;
         }
-        const int sent = run == 0 ? 0 : PlatformSend(&queue[static_cast<std::size_t>(next)], run, ServerPort);
-        for (int i = 0; i < sent; ++i) {
-            LogSent(queue[static_cast<std::size_t>(next + i)]);
+        const int sent = run == 0 ? 0 : PlatformSend(&queue[next], static_cast<int>(run), ServerPort);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
+            LogSent(queue[next + i]);
         }
-        next += sent;
+        next += static_cast<std::size_t>(sent);
         if (next < queueLength) {
             ++failed;
             ++next;

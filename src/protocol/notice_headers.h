@@ -41,7 +41,9 @@ int FindHeader(std::string_view name);
 struct HeaderValues {
     std::array<std::array<char, 128>, kHeaderCount> field{};
 
+    // A view of the field itself, valid while these values are.
     [[nodiscard]] std::string_view Get(HeaderIndex index) const {
+        // cppcheck-suppress returnDanglingLifetime
         return field[static_cast<std::size_t>(index)].data();
     }
 };

@@ -27,8 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The tests drive `ip` with commands of their own making, never outside input.
 int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -179,18 +180,16 @@ std::unique_ptr<TestHosts> TestHosts::Create(std::string* why) {
     for (unsigned n = 1; n <= kPeerAddresses; ++n) {
         batch += "address add " + Dotted(PeerAddress(n)) + "/15 dev " + tag + "b\n";
     }
-    const std::string batchFile = "/tmp/" + tag + "-addresses";
-    if (FILE* file = std::fopen(batchFile.c_str(), "w")) {
-        std::fputs(batch.c_str(), file);
-        std::fclose(file);
+    bool ok = false;
+    if (FILE* ip = popen(("ip -n " + p + " -batch -").c_str(), "w")) {  // NOLINT(cert-env33-c)
+        ok = std::fputs(batch.c_str(), ip) >= 0;
+        ok = pclose(ip) == 0 && ok;
     }
-    const bool ok =
+    ok = ok &&
         Shell("ip link add " + tag + "a netns " + s + " type veth peer name " + tag + "b netns " + p) == 0 &&
         Shell("ip -n " + s + " address add " + Dotted(ServerAddress()) + "/15 dev " + tag + "a") == 0 &&
         Shell("ip -n " + s + " link set " + tag + "a up") == 0 &&
-        Shell("ip -n " + p + " -batch " + batchFile) == 0 &&
         Shell("ip -n " + p + " link set " + tag + "b up") == 0;
-    std::remove(batchFile.c_str());
     if (!ok) {
         *why = "cannot link the test namespaces with a veth pair";
         return nullptr;
@@ -263,6 +262,7 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments) {
     std::vector<std::string> words = ServerCommand();
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

@@ -22,9 +22,15 @@ void ExpectNotices(const Peer& peer, const std::vector<std::string>& notices, st
 
 TEST_F(RelayTest, ConversationOnTheWireAndInTheLog) {
     auto server = StartServer();
-    const Peer a = Listener(1), b = Listener(2), c = Listener(3);
-    const Peer aOut = Sender(1), bOut = Sender(2), cOut = Sender(3);
-    const Ipv4Address A = PeerAddress(1), B = PeerAddress(2), C = PeerAddress(3);
+    const Peer a = Listener(1);
+    const Peer b = Listener(2);
+    const Peer c = Listener(3);
+    const Peer aOut = Sender(1);
+    const Peer bOut = Sender(2);
+    const Peer cOut = Sender(3);
+    const Ipv4Address A = PeerAddress(1);
+    const Ipv4Address B = PeerAddress(2);
+    const Ipv4Address C = PeerAddress(3);
     std::string log = Banner();
     std::map<Ipv4Address, std::vector<std::string>> expected;
 
@@ -104,7 +110,9 @@ TEST_F(RelayTest, AFailedSendIsSkippedButTakesItsPacketId) {
     ASSERT_EQ(ServerHost().Run("ip route add prohibit " + AddressText(PeerAddress(3)) + "/32"), 0);
     ServerHost().Run("sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
     auto server = StartServer();
-    const Peer a = Listener(1), b = Listener(2), c = Listener(3);
+    const Peer a = Listener(1);
+    const Peer b = Listener(2);
+    const Peer c = Listener(3);
     for (const Peer* p : {&a, &b, &c}) {
         p->SendTo(ServerAddress(), kDefaultPort, Announcement(1, "x"));
         ASSERT_TRUE(server->WaitForLog(ReceivedBlock(p->Addr(), TextOf(Announcement(1, "x"))), 5s));

@@ -73,7 +73,7 @@ TEST_F(ShellTest, ReceiveLogShowsTheTextUpToTheFirstNul) {
         {"ordinary", std::string("TOLVANE/1.0\r\nCommand: 0\r\n\r\n") + '\0', "TOLVANE/1.0\r\nCommand: 0\r\n\r\n"},
         {"zero-length", "", ""},
         {"without a NUL", "TOLVANE/1.0\r\nCommand: 3\r\n\r\n", "TOLVANE/1.0\r\nCommand: 3\r\n\r\n"},
-        {"NUL in the middle", std::string("TOLVANE/1.0\r\n\0Command: 1\r\n\r\n", 29), "TOLVANE/1.0\r\n"},
+        {"NUL in the middle", std::string("TOLVANE/1.0\r\n") + '\0' + "Command: 1\r\n\r\n", "TOLVANE/1.0\r\n"},
         {"over 257 bytes", "TOLVANE/1.0\r\n" + std::string(400, 'z'), "TOLVANE/1.0\r\n" + std::string(243, 'z')},
         {"not a notice", std::string("ping\0", 5), "ping"},
     };

@@ -30,12 +30,12 @@ Ipv4Address Address(unsigned a, unsigned b, unsigned c, unsigned d) {
 
 std::string TakeLog() {
     // The log writes to standard output; point that at a scratch file while it flushes.
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::FILE* scratch = std::tmpfile();
     const int saved = dup(fileno(stdout));
     dup2(fileno(scratch), fileno(stdout));
     LogFlush();
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     dup2(saved, fileno(stdout));
     close(saved);
     std::string text;
@@ -45,14 +45,18 @@ std::string TakeLog() {
     while ((count = std::fread(chunk, 1, sizeof chunk, scratch)) > 0) {
         text.append(chunk, count);
     }
-    std::fclose(scratch);
+    (void)std::fclose(scratch);
     return text;
 }
 
-void Reset() {
+void ResetState() {
     instance = ScriptedPlatform{};
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
+}
+
+void Reset() {
+    ResetState();
     TakeLog();
 }
 
@@ -87,7 +91,7 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
     ++instance.sendCalls;
     for (int i = 0; i < count; ++i) {
-        if (instance.failingDestinations.count(list[i].address) != 0) {
+        if (instance.failingDestinations.contains(list[i].address)) {
             return i;
         }
         instance.sent.push_back({list[i].address, port, std::string(list[i].bytes, list[i].length)});

@@ -35,9 +35,11 @@ struct ScriptedPlatform {
     std::uint16_t boundPort = 0;
 };
 
-// The one instance the platform functions use; Reset() puts it, the client
-// table, the counter and the pending log back to their start-up state.
+// The one instance the platform functions use. ResetState() puts it, the
+// client table and the counter back to their start-up state; Reset() also
+// drops whatever the log holds.
 ScriptedPlatform& Platform();
+void ResetState();
 void Reset();
 
 // An address from its four parts, in network byte order.

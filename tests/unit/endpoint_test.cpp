@@ -82,7 +82,7 @@ TEST_F(EndpointTest, SendIsTextPlusOneNulToTheServerPort) {
     ServerPort = 4464;
     EXPECT_EQ(SendDatagram(Address(198, 18, 2, 3), "hello"), 0);
     ASSERT_EQ(Platform().sent.size(), 1U);
-    EXPECT_EQ(Platform().sent[0].bytes, std::string("hello", 6));
+    EXPECT_EQ(Platform().sent[0].bytes, std::string("hello") + '\0');
     EXPECT_EQ(Platform().sent[0].port, 4464);
     EXPECT_EQ(Platform().sent[0].address, Address(198, 18, 2, 3));
     EXPECT_EQ(PacketIdCounter, 1);
@@ -108,9 +108,9 @@ TEST_F(EndpointTest, QueuedSendsSkipAFailureAndKeepTheirOrder) {
     EXPECT_TRUE(Platform().sent.empty());  // nothing goes out until the queue is sent
     EXPECT_EQ(SendQueuedDatagrams(), 2);
     ASSERT_EQ(Platform().sent.size(), 3U);
-    EXPECT_EQ(Platform().sent[0].bytes, std::string("n1", 3));
-    EXPECT_EQ(Platform().sent[1].bytes, std::string("n3", 3));
-    EXPECT_EQ(Platform().sent[2].bytes, std::string("n4", 3));
+    EXPECT_EQ(Platform().sent[0].bytes, std::string("n1") + '\0');
+    EXPECT_EQ(Platform().sent[1].bytes, std::string("n3") + '\0');
+    EXPECT_EQ(Platform().sent[2].bytes, std::string("n4") + '\0');
     EXPECT_EQ(TakeLog(), ">> send to 10.0.0.1\nn1\n>> send to 10.0.0.3\nn3\n>> send to 10.0.0.4\nn4\n");
     EXPECT_EQ(SendQueuedDatagrams(), 0);  // the queue is empty again
     EXPECT_EQ(Platform().sent.size(), 3U);

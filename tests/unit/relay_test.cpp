@@ -46,7 +46,7 @@ protected:
     }
 
     // Hands one datagram to the server and returns what it sent.
-    std::vector<testing::SentDatagram> Handle(Ipv4Address source, const std::string& text) {
+    static std::vector<testing::SentDatagram> Handle(Ipv4Address source, const std::string& text) {
         Platform().sent.clear();
         HandleDatagram(text, source);
         return Platform().sent;
