@@ -175,21 +175,20 @@ std::unique_ptr<TestHosts> TestHosts::Create(std::string* why) {
     }
     const std::string& s = hosts->server->Name();
     const std::string& p = hosts->peers->Name();
-    // Every peer address on one interface: a batch file keeps it to one command.
+    // Every peer address on one interface: one batch keeps it to one command.
     std::string batch;
     for (unsigned n = 1; n <= kPeerAddresses; ++n) {
         batch += "address add " + Dotted(PeerAddress(n)) + "/15 dev " + tag + "b\n";
     }
-    bool ok = false;
-    if (FILE* ip = popen(("ip -n " + p + " -batch -").c_str(), "w")) {  // NOLINT(cert-env33-c)
-        ok = std::fputs(batch.c_str(), ip) >= 0;
-        ok = pclose(ip) == 0 && ok;
-    }
-    ok = ok &&
+    bool ok =
         Shell("ip link add " + tag + "a netns " + s + " type veth peer name " + tag + "b netns " + p) == 0 &&
         Shell("ip -n " + s + " address add " + Dotted(ServerAddress()) + "/15 dev " + tag + "a") == 0 &&
         Shell("ip -n " + s + " link set " + tag + "a up") == 0 &&
         Shell("ip -n " + p + " link set " + tag + "b up") == 0;
+    if (FILE* ip = ok ? popen(("ip -n " + p + " -batch -").c_str(), "w") : nullptr) {  // NOLINT(cert-env33-c)
+        ok = std::fputs(batch.c_str(), ip) >= 0;
+        ok = pclose(ip) == 0 && ok;
+    }
     if (!ok) {
         *why = "cannot link the test namespaces with a veth pair";
         return nullptr;
