@@ -202,8 +202,11 @@ std::unique_ptr<TestHosts> TestHosts::Create(std::string* why) {
 Peer::Peer(const Namespace& ns, Ipv4Address address, std::uint16_t port) : address_(address) {
     InNamespace inside(ns.Fd());
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int size = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Room for a long burst of notices; as root past the system's usual cap.
+    const int size = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     const sockaddr_in local = SocketAddress(address, port);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         throw std::runtime_error("bind " + Dotted(address) + ":" + std::to_string(port) + ": " +
