@@ -256,7 +256,7 @@ std::vector<Received> Peer::Drain(std::chrono::milliseconds quiet) const {
 
 // ---- Server
 
-Server::Server(const Namespace& ns, const std::vector<std::string>& arguments) {
+Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
@@ -277,7 +277,10 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments) {
         if (setns(ns.Fd(), CLONE_NEWNET) != 0) {
             _exit(126);
         }
-        dup2(pipeEnds[1], STDOUT_FILENO);
+        const int output = logFile.empty()
+                               ? pipeEnds[1]
+                               : open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        dup2(output, STDOUT_FILENO);
         execvp(argv[0], argv.data());
         _exit(127);
     }

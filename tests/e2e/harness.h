@@ -81,10 +81,11 @@ private:
 };
 
 // The server binary running inside a namespace. A reader thread drains its
-// standard output from a pipe all along, so the server never blocks on its log.
+// standard output from a pipe all along, so the server never blocks on its
+// log; with `logFile` the log goes to that file instead, and Log() stays empty.
 class Server {
 public:
-    Server(const Namespace& ns, const std::vector<std::string>& arguments);
+    Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -1,0 +1,17 @@
+// A sockets platform that sends nowhere: every datagram "goes out" at once.
+#include "net/platform_socket.h"
+
+namespace tolvane {
+
+int PlatformStartup() { return 0; }
+int PlatformBind(std::uint16_t /*port*/) { return 0; }
+int PlatformEnableBroadcast() { return 0; }
+
+int PlatformReceive(char* /*buffer*/, std::size_t /*capacity*/, std::size_t& /*received*/,
+                    Ipv4Address& /*source*/) {
+    return -1;
+}
+
+int PlatformSend(const OutgoingDatagram* /*list*/, int count, std::uint16_t /*port*/) { return count; }
+
+}  // namespace tolvane

@@ -1,0 +1,94 @@
+// Micro benchmarks of the hot path: parsing, composing, and one whole relay.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "protocol/compose_notice.h"
+#include "protocol/parse_notice.h"
+#include "relay/client_table.h"
+#include "relay/handle_datagram.h"
+#include "shell/log.h"
+
+namespace tolvane {
+namespace {
+
+Ipv4Address Member(int n) { return 0x000012c6U | (static_cast<Ipv4Address>(1 + n / 250) << 16) | (static_cast<Ipv4Address>(1 + n % 250) << 24); }
+
+const std::string kTypical = "TOLVANE/1.0\r\nCommand: 4\r\nFrom: alice\r\nAbsence: in a meeting\r\n\r\n";
+
+std::string Maximal() {
+    char notice[kNoticeCapacity];
+    const int length = ComposeNotice(notice, sizeof notice, 4, 0xffffffff, std::string(63, 'n'), 0xffffffff,
+                                     65535, std::string(63, 'a'));
+    return {notice, static_cast<std::size_t>(length)};
+}
+
+void BM_ParseTypical(benchmark::State& state) {
+    ParsedNotice parsed;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ParseNotice(kTypical, parsed));
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+BENCHMARK(BM_ParseTypical);
+
+void BM_ParseMaximal(benchmark::State& state) {
+    const std::string text = Maximal();
+    ParsedNotice parsed;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ParseNotice(text, parsed));
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+BENCHMARK(BM_ParseMaximal);
+
+void BM_ComposeMaximal(benchmark::State& state) {
+    const std::string name(63, 'n');
+    const std::string note(63, 'a');
+    char notice[kNoticeCapacity];
+    std::uint16_t id = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ComposeNotice(notice, sizeof notice, 4, 0xffffffff, name, 0xffffffff, id++, note));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ComposeMaximal);
+
+// An absence change from a member of a full table: 255 notices composed,
+// queued, "sent" and logged, and the log written out (to /dev/null).
+void BM_HandleAbsenceChangeFullTable(benchmark::State& state) {
+    ClientTable = ClientTableArray{};
+    for (int n = 0; n < kClientSlots; ++n) {
+        AddClient(Member(n), std::string(63, 'm'));
+    }
+    const std::string text =
+        "TOLVANE/1.0\r\nCommand: 4\r\nFrom: " + std::string(63, 'm') + "\r\nAbsence: " + std::string(63, 'a') + "\r\n\r\n";
+    for (auto _ : state) {
+        HandleDatagram(text, Member(7));
+        LogFlush();
+    }
+    state.SetItemsProcessed(state.iterations() * kClientSlots);
+}
+BENCHMARK(BM_HandleAbsenceChangeFullTable);
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+    // The server logs to standard output; the figures go to the original one.
+    const int figures = dup(STDOUT_FILENO);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        return 1;
+    }
+    std::ofstream out("/proc/self/fd/" + std::to_string(figures));
+    benchmark::Initialize(&argc, argv);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&out);
+    reporter.SetErrorStream(&out);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
