@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream out("/proc/self/fd/" + std::to_string(figures));
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);

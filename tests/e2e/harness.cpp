@@ -256,12 +256,14 @@ std::vector<Received> Peer::Drain(std::chrono::milliseconds quiet) const {
 
 // ---- Server
 
-Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile) {
+Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile,
+               const std::vector<std::string>& command) {
     int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    int inputEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0 || pipe2(inputEnds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    std::vector<std::string> words = ServerCommand();
+    std::vector<std::string> words = command.empty() ? ServerCommand() : command;
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -281,11 +283,17 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, c
                                ? pipeEnds[1]
                                : open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         dup2(output, STDOUT_FILENO);
+        if (!command.empty()) {
+            dup2(output, STDERR_FILENO);
+        }
+        dup2(inputEnds[0], STDIN_FILENO);
         execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipeEnds[1]);
+    close(inputEnds[0]);
     output_ = pipeEnds[0];
+    input_ = inputEnds[1];
     reader_ = std::thread([this] { ReadOutput(); });
 }
 
@@ -293,7 +301,16 @@ Server::~Server() {
     Stop();
     reader_.join();
     close(output_);
+    close(input_);
 }
+
+void Server::Input(std::string_view text) const {
+    if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("cannot write to the program's input");
+    }
+}
+
+void Server::Signal(int signal) const { kill(pid_, signal); }
 
 void Server::ReadOutput() {
     char buffer[65536];

@@ -80,12 +80,18 @@ private:
     Ipv4Address address_ = 0;
 };
 
-// The server binary running inside a namespace. A reader thread drains its
+// A program running inside a namespace: the server binary unless `command`
+// names another, whose standard error then joins its output. A reader thread drains its
 // standard output from a pipe all along, so the server never blocks on its
 // log; with `logFile` the log goes to that file instead, and Log() stays empty.
 class Server {
 public:
-    Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile = {});
+    Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile = {},
+           const std::vector<std::string>& command = {});
+
+    // Writes to the process's standard input.
+    void Input(std::string_view text) const;
+    void Signal(int signal) const;
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -110,6 +116,7 @@ private:
     void ReadOutput();
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::mutex mutex_;
     std::condition_variable grew_;
     std::string log_;
