@@ -17,6 +17,8 @@ protected:
         third_ = Namespace::Create("tv" + std::to_string(getpid()) + "c");
         ASSERT_TRUE(third_);
         const std::string tag = "tv" + std::to_string(getpid());
+        // The link of an earlier case may still be on its way out.
+        ServerHost().Run("ip link del " + tag + "x 2>/dev/null");
         ASSERT_EQ(std::system(("ip link add " + tag + "x netns " + ServerHost().Name() + " type veth peer name " +
                                tag + "y netns " + third_->Name())
                                   .c_str()),
@@ -29,6 +31,13 @@ protected:
 
     static std::unique_ptr<Server> Probe(const Namespace& ns, const std::vector<std::string>& arguments) {
         return std::make_unique<Server>(ns, arguments, std::string(), std::vector<std::string>{TOLVANE_PROBE_PATH});
+    }
+
+    void TearDown() override {
+        if (third_) {
+            ServerHost().Run("ip link del tv" + std::to_string(getpid()) + "x 2>/dev/null");
+        }
+        third_.reset();
     }
 
     std::unique_ptr<Namespace> third_;
