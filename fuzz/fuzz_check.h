@@ -11,3 +11,9 @@
             std::abort();                                                                       \
         }                                                                                       \
     } while (0)
+
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif

@@ -52,7 +52,7 @@ std::string Token(const std::uint8_t*& data, std::size_t& size) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // What the parser logs is of no interest here.
-    FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+    FUZZ_CHECK(std::freopen(kNullDevice, "w", stdout) != nullptr);
     return 0;
 }
 

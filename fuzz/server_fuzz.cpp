@@ -188,7 +188,7 @@ std::string Dotted(Ipv4Address address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+    FUZZ_CHECK(std::freopen(kNullDevice, "w", stdout) != nullptr);
     return 0;
 }
 

@@ -1,4 +1,4 @@
-// A test fixture that owns the test hosts for the whole test program.
+// A test fixture whose test hosts, made once, serve the whole test program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@ protected:
             hosts_ = TestHosts::Create(&why_);
         }
     }
-    static void TearDownTestSuite() { hosts_.reset(); why_.clear(); }
 
     void SetUp() override {
         if (hosts_) {

@@ -110,6 +110,17 @@ Ipv4Address PeerAddress(unsigned n) {
 
 // ---- Namespace
 
+// Under Wine a program's sockets live in its prefix's wineserver, so a
+// namespace that runs servers gets a prefix of its own (one per role, made
+// once per run under TOLVANE_WINE_PREFIXES) and a wineserver started inside it.
+std::string WinePrefixFor(const std::string& name) {
+    const char* base = std::getenv("TOLVANE_WINE_PREFIXES");
+    if (base == nullptr || *base == '\0' || name.empty() || (name.back() != 's' && name.back() != 'p')) {
+        return {};
+    }
+    return std::string(base) + "/" + name.back();
+}
+
 std::unique_ptr<Namespace> Namespace::Create(const std::string& name) {
     Shell("ip netns del " + name + " 2>/dev/null");
     if (Shell("ip netns add " + name) != 0) {
@@ -122,10 +133,23 @@ std::unique_ptr<Namespace> Namespace::Create(const std::string& name) {
     }
     std::unique_ptr<Namespace> ns(new Namespace(name, fd));
     ns->Run("ip link set lo up");
+    const std::string prefix = WinePrefixFor(name);
+    if (!prefix.empty()) {
+        const std::string wine = "env WINEPREFIX=" + prefix + " WINEDEBUG=-all ";
+        Shell("mkdir -p " + prefix);
+        ns->Run(wine + "wineserver -p");
+        ns->Run(wine + "wineboot --init >/dev/null 2>&1");
+    }
     return ns;
 }
 
+std::string Namespace::WinePrefix() const { return WinePrefixFor(name_); }
+
 Namespace::~Namespace() {
+    const std::string prefix = WinePrefix();
+    if (!prefix.empty()) {
+        Shell("env WINEPREFIX=" + prefix + " wineserver -k 2>/dev/null");
+    }
     close(fd_);
     Shell("ip netns del " + name_);
 }
@@ -287,6 +311,10 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, c
             dup2(output, STDERR_FILENO);
         }
         dup2(inputEnds[0], STDIN_FILENO);
+        const std::string prefix = ns.WinePrefix();
+        if (!prefix.empty()) {
+            setenv("WINEPREFIX", prefix.c_str(), 1);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

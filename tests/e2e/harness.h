@@ -45,6 +45,10 @@ public:
     // Runs a command inside the namespace; returns its exit status.
     int Run(const std::string& command) const;
 
+    // The Wine prefix of the servers run here, when the server under test is
+    // the Windows build (TOLVANE_WINE_PREFIXES); empty otherwise.
+    [[nodiscard]] std::string WinePrefix() const;
+
 private:
     Namespace(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     std::string name_;

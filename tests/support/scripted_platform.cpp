@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "net/packet_id_counter.h"
@@ -29,9 +30,15 @@ Ipv4Address Address(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 std::string TakeLog() {
-    // The log writes to standard output; point that at a scratch file while it flushes.
+    // The log writes to standard output; point that at a scratch file of this
+    // process's own while it flushes (tmpfile names collide under Wine).
     (void)std::fflush(stdout);
-    std::FILE* scratch = std::tmpfile();
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / ("tolvane-test-log-" + std::to_string(getpid()))).string();
+    std::FILE* scratch = std::fopen(path.c_str(), "w+b");
+    if (scratch == nullptr) {
+        return {};
+    }
     const int saved = dup(fileno(stdout));
     dup2(fileno(scratch), fileno(stdout));
     LogFlush();
@@ -46,6 +53,7 @@ std::string TakeLog() {
         text.append(chunk, count);
     }
     (void)std::fclose(scratch);
+    (void)std::remove(path.c_str());
     return text;
 }
 
