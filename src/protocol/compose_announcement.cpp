@@ -1,5 +1,6 @@
 #include "protocol/compose_announcement.h"
 
+#include "protocol/header_lines.h"
 #include "protocol/notice_headers.h"
 #include "protocol/text_writer.h"
 
@@ -16,21 +17,12 @@ int ComposeAnnouncement(char* out, std::size_t capacity, int command, std::strin
     text.AppendDecimal(command);
     text.Append("\r\n");
     if (!name.empty()) {
-        text.Append("From: ");
-        text.Append(name);
-        text.Append("\r\n");
+        AppendHeaderLine(text, "From", name);
     }
     if (!note.empty()) {
-        text.Append("Absence: ");
-        text.Append(note);
-        text.Append("\r\n");
+        AppendHeaderLine(text, "Absence", note);
     }
-    text.Append("\r\n");
-    if (text.overflowed) {
-        return -1;
-    }
-    out[text.length] = '\0';
-    return static_cast<int>(text.length);
+    return FinishText(text);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #include "protocol/compose_notice.h"
 
+#include "protocol/header_lines.h"
 #include "protocol/notice_headers.h"
 
 namespace tolvane {
@@ -25,16 +26,9 @@ int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address reci
     text.AppendDecimal(packetId);
     text.Append("\r\n");
     if (!note.empty()) {
-        text.Append("Absence: ");
-        text.Append(note);
-        text.Append("\r\n");
+        AppendHeaderLine(text, "Absence", note);
     }
-    text.Append("\r\n");
-    if (text.overflowed) {
-        return -1;
-    }
-    out[text.length] = '\0';
-    return static_cast<int>(text.length);
+    return FinishText(text);
 }
 
 }  // namespace tolvane
