@@ -41,7 +41,7 @@ void Report(int /*signal*/) {
     }
 }
 
-[[gnu::constructor]] void Install() { signal(SIGUSR1, Report); }
+[[gnu::constructor]] void Install() { (void)signal(SIGUSR1, Report); }
 
 }  // namespace
 
@@ -50,12 +50,12 @@ extern "C" void* malloc(std::size_t size) {
     return __libc_malloc(size);
 }
 
-extern "C" void* calloc(std::size_t count, std::size_t size) {
+extern "C" void* calloc(std::size_t count, std::size_t size) {  // NOLINT(readability-inconsistent-declaration-parameter-name)
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_calloc(count, size);
 }
 
-extern "C" void* realloc(void* pointer, std::size_t size) {
+extern "C" void* realloc(void* pointer, std::size_t size) {  // NOLINT(readability-inconsistent-declaration-parameter-name)
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(pointer, size);
 }

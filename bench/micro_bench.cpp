@@ -28,7 +28,7 @@ std::string Maximal() {
 
 void BM_ParseTypical(benchmark::State& state) {
     ParsedNotice parsed;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         benchmark::DoNotOptimize(ParseNotice(kTypical, parsed));
         benchmark::DoNotOptimize(parsed);
     }
@@ -38,7 +38,7 @@ BENCHMARK(BM_ParseTypical);
 void BM_ParseMaximal(benchmark::State& state) {
     const std::string text = Maximal();
     ParsedNotice parsed;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         benchmark::DoNotOptimize(ParseNotice(text, parsed));
         benchmark::DoNotOptimize(parsed);
     }
@@ -50,7 +50,7 @@ void BM_ComposeMaximal(benchmark::State& state) {
     const std::string note(63, 'a');
     char notice[kNoticeCapacity];
     std::uint16_t id = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         benchmark::DoNotOptimize(ComposeNotice(notice, sizeof notice, 4, 0xffffffff, name, 0xffffffff, id++, note));
         benchmark::ClobberMemory();
     }
@@ -66,7 +66,7 @@ void BM_HandleAbsenceChangeFullTable(benchmark::State& state) {
     }
     const std::string text =
         "TOLVANE/1.0\r\nCommand: 4\r\nFrom: " + std::string(63, 'm') + "\r\nAbsence: " + std::string(63, 'a') + "\r\n\r\n";
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         HandleDatagram(text, Member(7));
         LogFlush();
     }

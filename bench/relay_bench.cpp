@@ -135,8 +135,11 @@ struct CpuClock {
         unsigned long utime = 0;
         unsigned long stime = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoul(field);
-            if (i == 15) stime = std::stoul(field);
+            if (i == 14) {
+                utime = std::stoul(field);
+            } else if (i == 15) {
+                stime = std::stoul(field);
+            }
         }
         return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
@@ -287,7 +290,7 @@ unsigned long AllocationsNow(pid_t pid, const std::string& report, unsigned repo
         if (lines >= reports) {
             break;
         }
-        usleep(5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return LastAllocationCount(report);
 }
@@ -308,7 +311,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string stem = "/tmp/tolvane-bench-" + std::to_string(getpid());
-    const std::string logFile = std::getenv("BENCH_LOG") ? std::getenv("BENCH_LOG") : stem + ".log";
+    // BENCH_LOG names another log file (/dev/null, say, to see what the log costs).
+    const char* logChoice = std::getenv("BENCH_LOG");
+    const std::string logFile = logChoice != nullptr ? std::string(logChoice) : stem + ".log";
     const std::string allocReport = stem + ".alloc";
     setenv("LD_PRELOAD", TOLVANE_ALLOC_SHIM, 1);
     setenv("TOLVANE_ALLOC_REPORT", allocReport.c_str(), 1);
@@ -320,7 +325,7 @@ int main(int argc, char** argv) {
         if (std::getline(in, first) && !first.empty()) {
             break;
         }
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const CpuClock cpu{server.Pid()};
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);

@@ -34,7 +34,8 @@ long ResidentKilobytes(pid_t pid) {
 
 class Flood {
 public:
-    explicit Flood(std::vector<Peer>& peers) : peers_(peers), random_(20261222) {}
+    // A fixed seed: a failing flood can be run again exactly as it was.
+    explicit Flood(std::vector<Peer>& peers) : peers_(peers), random_(20261222) {}  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
     // One datagram from a random sender, of a random kind; returns the sender's number.
     unsigned SendOne() {
@@ -50,7 +51,7 @@ public:
         } else if (kind < 35) {
             from = 1 + Pick(kMembersAtMost);  // it may still be a join
             bytes = Announcement(1, "nul", "laden");
-            bytes[static_cast<std::size_t>(13 + Pick(static_cast<unsigned>(bytes.size()) - 14))] = '\0';
+            bytes[13 + static_cast<std::size_t>(Pick(static_cast<unsigned>(bytes.size()) - 14))] = '\0';
         } else if (kind < 45) {
             bytes = Notice(static_cast<int>(1 + Pick(4)), PeerAddress(1 + Pick(255)), "srv", PeerAddress(1 + Pick(255)),
                            Pick(65536), Pick(2) != 0 ? "n" : "") + '\0';
@@ -98,13 +99,14 @@ std::map<Ipv4Address, std::vector<std::string>> DrainAll(const std::vector<Peer>
                                                          std::chrono::milliseconds quiet) {
     std::map<Ipv4Address, std::vector<std::string>> got;
     std::vector<pollfd> ready;
+    ready.reserve(peers.size());
     for (const Peer& peer : peers) {
         ready.push_back({peer.Fd(), POLLIN, 0});
     }
     while (poll(ready.data(), ready.size(), static_cast<int>(quiet.count())) > 0) {
         for (std::size_t i = 0; i < ready.size(); ++i) {
             if ((ready[i].revents & POLLIN) != 0) {
-                if (auto datagram = peers[i].Receive(0ms)) {
+                if (auto datagram = peers[i].Receive(std::chrono::milliseconds(0))) {
                     got[peers[i].Addr()].push_back(std::move(datagram->bytes));
                 }
             }
@@ -219,9 +221,9 @@ TEST_F(FloodTest, ServerSurvivesAndLogsExactlyWhatHappened) {
             const std::string note = "round" + std::to_string(++rounds);
             flood.Send(kSyncPeer, Announcement(4, "sync", note));
             const std::string mark = "Absence: " + note + "\r\n";
-            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (std::chrono::steady_clock::now() < deadline) {
-                collect(1ms);
+                collect(std::chrono::milliseconds(1));
                 const auto& mine = received[sync.Addr()];
                 if (!mine.empty() && mine.back().find(mark) != std::string::npos) {
                     return true;
@@ -235,23 +237,23 @@ TEST_F(FloodTest, ServerSurvivesAndLogsExactlyWhatHappened) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(round(kBurst)) << "warm-up";
     }
-    collect(100ms);
-    server->LogAfterQuiet(100ms);
+    collect(std::chrono::milliseconds(100));
+    server->LogAfterQuiet(std::chrono::milliseconds(100));
     const long warmResident = ResidentKilobytes(server->Pid());
 
     constexpr std::size_t kDatagrams = 100000;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < kDatagrams; done += kBurst) {
         ASSERT_TRUE(round(kBurst)) << "round " << rounds << " never came back";
-        ASSERT_LT(std::chrono::steady_clock::now() - start, 300s) << "flood too slow";
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300)) << "flood too slow";
     }
     // Every sender leaves, so the fresh join below stands alone.
     for (unsigned n = 1; n <= kSenders; ++n) {
         flood.Send(n, Announcement(2));
     }
     flood.Send(kSyncPeer, Announcement(2));
-    collect(300ms);
-    const std::string log = server->LogAfterQuiet(300ms);
+    collect(std::chrono::milliseconds(300));
+    const std::string log = server->LogAfterQuiet(std::chrono::milliseconds(300));
     const long floodResident = ResidentKilobytes(server->Pid());
     ASSERT_TRUE(server->Running());
 
@@ -272,7 +274,7 @@ TEST_F(FloodTest, ServerSurvivesAndLogsExactlyWhatHappened) {
 
     const Peer fresh = Listener(256);
     fresh.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "fresh", "after"));
-    const auto got = fresh.Receive(5s);
+    const auto got = fresh.Receive(std::chrono::seconds(5));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, Notice(1, PeerAddress(256), "fresh", PeerAddress(256),
                                  static_cast<unsigned>(notices % 65536), "after") + '\0');

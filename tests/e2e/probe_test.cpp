@@ -19,6 +19,7 @@ protected:
         const std::string tag = "tv" + std::to_string(getpid());
         // The link of an earlier case may still be on its way out.
         ServerHost().Run("ip link del " + tag + "x 2>/dev/null");
+        // NOLINTNEXTLINE(cert-env33-c): a command of our own making
         ASSERT_EQ(std::system(("ip link add " + tag + "x netns " + ServerHost().Name() + " type veth peer name " +
                                tag + "y netns " + third_->Name())
                                   .c_str()),
