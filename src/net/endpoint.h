@@ -37,7 +37,8 @@ int SendDatagram(Ipv4Address address, std::string_view text);
 // (it advances PacketIdCounter at once, so the next notice composed reads the
 // next id), and SendQueuedDatagrams sends them all in order, skipping a failed
 // one silently and logging each that went out. Returns how many failed.
-// Texts longer than a notice can be are refused with -1 and take no id.
+// A text too long for a datagram of ours (256 bytes with its NUL) still takes
+// its id, as any attempt does, but is never sent: QueueDatagram returns -1.
 int QueueDatagram(Ipv4Address address, std::string_view text);
 int SendQueuedDatagrams();
 
