@@ -1,8 +1,6 @@
 #include "protocol/compose_announcement.h"
 
 #include "protocol/header_lines.h"
-#include "protocol/notice_headers.h"
-#include "protocol/text_writer.h"
 
 namespace tolvane {
 
@@ -10,14 +8,7 @@ namespace tolvane {
 // NOLINTNEXTLINE(readability-non-const-parameter)
 int ComposeAnnouncement(char* out, std::size_t capacity, int command, std::string_view name,
                         std::string_view note) {
-    if (capacity == 0) {
-        return -1;
-    }
-    TextWriter text{out, capacity - 1};
-    text.Append(ProtocolTag);
-    text.Append("\r\nCommand: ");
-    text.AppendDecimal(command);
-    text.Append("\r\n");
+    TextWriter text = BeginText(out, capacity, command);
     if (!name.empty()) {
         AppendHeaderLine(text, "From", name);
     }

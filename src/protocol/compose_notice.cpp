@@ -1,7 +1,6 @@
 #include "protocol/compose_notice.h"
 
 #include "protocol/header_lines.h"
-#include "protocol/notice_headers.h"
 
 namespace tolvane {
 
@@ -10,15 +9,8 @@ namespace tolvane {
 int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address recipient,
                   std::string_view name, Ipv4Address subject, std::uint16_t packetId,
                   std::string_view note) {
-    if (capacity == 0) {
-        return -1;
-    }
-    // One byte is kept back for the NUL.
-    TextWriter text{out, capacity - 1};
-    text.Append(ProtocolTag);
-    text.Append("\r\nCommand: ");
-    text.AppendDecimal(command);
-    text.Append("\r\nTo: ");
+    TextWriter text = BeginText(out, capacity, command);
+    text.Append("To: ");
     text.AppendAddress(recipient);
     text.Append("\r\nFrom: ");
     text.Append(name);

@@ -3,9 +3,22 @@
 
 #include <string_view>
 
+#include "protocol/notice_headers.h"
 #include "protocol/text_writer.h"
 
 namespace tolvane {
+
+// A writer over `out` that keeps one byte back for the NUL, with the tag line
+// and the Command line written. With no room at all it has overflowed already.
+inline TextWriter BeginText(char* out, std::size_t capacity, int command) {
+    TextWriter text{out, capacity == 0 ? 0 : capacity - 1};
+    text.overflowed = capacity == 0;
+    text.Append(ProtocolTag);
+    text.Append("\r\nCommand: ");
+    text.AppendDecimal(command);
+    text.Append("\r\n");
+    return text;
+}
 
 // "Name: value" and CR LF.
 inline void AppendHeaderLine(TextWriter& text, std::string_view name, std::string_view value) {
