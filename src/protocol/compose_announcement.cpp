@@ -4,8 +4,6 @@
 
 namespace tolvane {
 
-// `out` is written through the TextWriter.
-// NOLINTNEXTLINE(readability-non-const-parameter)
 int ComposeAnnouncement(char* out, std::size_t capacity, int command, std::string_view name,
                         std::string_view note) {
     TextWriter text = BeginText(out, capacity, command);

@@ -4,8 +4,6 @@
 
 namespace tolvane {
 
-// `out` is written through the TextWriter.
-// NOLINTNEXTLINE(readability-non-const-parameter)
 int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address recipient,
                   std::string_view name, Ipv4Address subject, std::uint16_t packetId,
                   std::string_view note) {
