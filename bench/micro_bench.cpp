@@ -26,24 +26,15 @@ std::string Maximal() {
     return {notice, static_cast<std::size_t>(length)};
 }
 
-void BM_ParseTypical(benchmark::State& state) {
-    ParsedNotice parsed;
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        benchmark::DoNotOptimize(ParseNotice(kTypical, parsed));
-        benchmark::DoNotOptimize(parsed);
-    }
-}
-BENCHMARK(BM_ParseTypical);
-
-void BM_ParseMaximal(benchmark::State& state) {
-    const std::string text = Maximal();
+void BM_Parse(benchmark::State& state, const std::string& text) {
     ParsedNotice parsed;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         benchmark::DoNotOptimize(ParseNotice(text, parsed));
         benchmark::DoNotOptimize(parsed);
     }
 }
-BENCHMARK(BM_ParseMaximal);
+BENCHMARK_CAPTURE(BM_Parse, Typical, kTypical);
+BENCHMARK_CAPTURE(BM_Parse, Maximal, Maximal());
 
 void BM_ComposeMaximal(benchmark::State& state) {
     const std::string name(63, 'n');
