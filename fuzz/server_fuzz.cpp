@@ -179,10 +179,7 @@ std::vector<Ipv4Address> Expect(std::string_view text, Ipv4Address source) {
 }
 
 std::string Dotted(Ipv4Address address) {
-    char text[kMaxAddressText + 1];
-    TextWriter writer{text, sizeof text};
-    writer.AppendAddress(address);
-    return std::string(writer.View());
+    return std::string(FormatAddress(address).View());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/packet_id_counter.h"
+#include "log/check.h"
 #include "net/platform_socket.h"
 #include "shell/log.h"
 
@@ -27,13 +28,12 @@ std::size_t queueLength = 0;
 // A datagram the platform cannot even be asked to send.
 constexpr std::uint16_t kUnsendable = 0;
 
+// A heading and the address it names, then the datagram's text. Each piece
+// goes to the log as it stands, so no heading can be cut short.
 void LogBlock(std::string_view heading, Ipv4Address address, std::string_view text) {
-    std::array<char, 32> line{};
-    TextWriter writer{line.data(), line.size()};
-    writer.Append(heading);
-    writer.AppendAddress(address);
-    writer.Append("\n");
-    LogWrite(writer.View());
+    LogWrite(heading);
+    LogWrite(FormatAddress(address).View());
+    LogWrite("\n");
     LogWrite(text);
     LogWrite("\n");
 }
@@ -109,6 +109,9 @@ int SendQueuedDatagrams() {
             ++run;
         }
         const int sent = run == 0 ? 0 : PlatformSend(&queue[next], static_cast<int>(run), ServerPort);
+        // A count out of range would log datagrams that never went out, or
+        // read past the queue.
+        TOLVANE_CHECK(sent >= 0 && static_cast<std::size_t>(sent) <= run);
         for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
             LogSent(queue[next + i]);
         }

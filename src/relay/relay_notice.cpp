@@ -1,5 +1,6 @@
 #include "relay/relay_notice.h"
 
+#include "log/check.h"
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
 #include "protocol/compose_notice.h"
@@ -15,9 +16,9 @@ void RelayNotice(int command, std::string_view name, Ipv4Address subject, std::s
         char notice[kNoticeCapacity];
         const int length = ComposeNotice(notice, sizeof notice, command, slot.address, name,
                                          subject, PacketIdCounter, note);
-        if (length < 0) {
-            continue;  // not reached: names and notes are cut to 63 characters on the way in
-        }
+        // Names and notes are cut to 63 characters on the way in, so every
+        // notice fits: a failure here is a fault of ours, not of the input.
+        TOLVANE_CHECK(length >= 0);
         QueueDatagram(slot.address, std::string_view(notice, static_cast<std::size_t>(length)));
     }
     SendQueuedDatagrams();

@@ -106,41 +106,67 @@ TEST_F(RelayTest, TheTableHolds255ClientsAndTurnsAwayTheNext) {
 }
 
 TEST_F(RelayTest, AFailedSendIsSkippedButTakesItsPacketId) {
-    // Sends to 198.18.1.3 fail inside the server's host; its datagrams still arrive.
-    ASSERT_EQ(ServerHost().Run("ip route add prohibit " + AddressText(PeerAddress(3)) + "/32"), 0);
+    // Sends to one member fail inside the server's host; its datagrams still
+    // arrive. The member in slot 0 stops a relay at its first notice, the last
+    // member at its last one.
     ServerHost().Run("sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
-    auto server = StartServer();
-    const Peer a = Listener(1);
-    const Peer b = Listener(2);
-    const Peer c = Listener(3);
-    for (const Peer* p : {&a, &b, &c}) {
-        p->SendTo(ServerAddress(), kDefaultPort, Announcement(1, "x"));
-        ASSERT_TRUE(server->WaitForLog(ReceivedBlock(p->Addr(), TextOf(Announcement(1, "x"))), 5s));
+    for (const unsigned unreachable : {1U, 3U}) {
+        const std::string route = "ip route add prohibit " + AddressText(PeerAddress(unreachable)) + "/32";
+        ASSERT_EQ(ServerHost().Run(route), 0);
+        auto server = StartServer();
+        const std::vector<Peer> peers = [&] {
+            std::vector<Peer> made;
+            for (unsigned n = 1; n <= 3; ++n) {
+                made.push_back(Listener(n));
+            }
+            return made;
+        }();
+        std::map<Ipv4Address, std::vector<std::string>> expected;
+        std::string log = Banner();
+        unsigned id = 0;
+        auto announce = [&](unsigned from, const std::string& datagram, int command, const std::string& note,
+                            unsigned members) {
+            peers[from - 1].SendTo(ServerAddress(), kDefaultPort, datagram);
+            log += ReceivedBlock(PeerAddress(from), TextOf(datagram));
+            for (unsigned to = 1; to <= members; ++to, ++id) {
+                if (to != unreachable) {
+                    const std::string notice = Notice(command, PeerAddress(to), "x", PeerAddress(from), id, note);
+                    expected[PeerAddress(to)].push_back(notice);
+                    log += SentBlock(PeerAddress(to), notice);
+                }
+            }
+            ASSERT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(from), TextOf(datagram)), 5s));
+        };
+        for (unsigned n = 1; n <= 3; ++n) {
+            announce(n, Announcement(1, "x"), 1, "", n);
+        }
+        announce(2, Announcement(4, "x", "y"), 4, "y", 3);
+        announce(3, Announcement(4, "x", "z"), 4, "z", 3);  // and the server goes on
+        EXPECT_TRUE(SameText(server->LogAfterQuiet(200ms), log)) << "unreachable 198.18.1." << unreachable;
+        for (const Peer& peer : peers) {
+            ExpectNotices(peer, expected[peer.Addr()]);
+        }
+        EXPECT_TRUE(server->Running());
+        ServerHost().Run("ip route del prohibit " + AddressText(PeerAddress(unreachable)) + "/32");
     }
-    a.SendTo(ServerAddress(), kDefaultPort, Announcement(4, "x", "y"));
-    // Ids 0 (a), 1-2 (a, b), 3-4 (a, b) and 5 lost to c, then 6 (a), 7 (b) and 8 lost to c.
-    ExpectNotices(a, {Notice(1, PeerAddress(1), "x", PeerAddress(1), 0, ""),
-                      Notice(1, PeerAddress(1), "x", PeerAddress(2), 1, ""),
-                      Notice(1, PeerAddress(1), "x", PeerAddress(3), 3, ""),
-                      Notice(4, PeerAddress(1), "x", PeerAddress(1), 6, "y")});
-    ExpectNotices(b, {Notice(1, PeerAddress(2), "x", PeerAddress(2), 2, ""),
-                      Notice(1, PeerAddress(2), "x", PeerAddress(3), 4, ""),
-                      Notice(4, PeerAddress(2), "x", PeerAddress(1), 7, "y")});
-    ExpectNotices(c, {});
-    EXPECT_EQ(server->LogAfterQuiet(100ms).find(">> send to " + AddressText(PeerAddress(3))), std::string::npos);
-    ServerHost().Run("ip route del prohibit " + AddressText(PeerAddress(3)) + "/32");
 }
 
 TEST_F(RelayTest, AJoinFromTheServersOwnHostEndsAfterOneRound) {
-    auto server = StartServer();
-    const Peer self(ServerHost(), Address(127, 0, 0, 1), 0);
-    self.SendTo(Address(127, 0, 0, 1), kDefaultPort, Announcement(1, "loop"));
-    const Ipv4Address loopback = Address(127, 0, 0, 1);
-    const std::string notice = Notice(1, loopback, "loop", loopback, 0, "");
-    const std::string expected = Banner() + ReceivedBlock(loopback, TextOf(Announcement(1, "loop"))) +
-                                 SentBlock(loopback, notice) + ReceivedBlock(loopback, notice);
-    EXPECT_TRUE(server->WaitForLogSize(expected.size(), 5s));
-    EXPECT_TRUE(SameText(server->LogAfterQuiet(500ms), expected));
+    // 127.255.255.254 is as long as a dotted address gets: both headings and
+    // both addresses of the notice must hold it whole.
+    ServerHost().Run("ip address add 127.255.255.254/32 dev lo");
+    for (const Ipv4Address self : {Address(127, 0, 0, 1), Address(127, 255, 255, 254)}) {
+        auto server = StartServer();
+        const Peer peer(ServerHost(), self, 0);
+        peer.SendTo(self, kDefaultPort, Announcement(1, "loop"));
+        // The notice goes to the joiner's address at the server's port, which
+        // is the server itself; it takes a server's notice for no announcement.
+        const std::string notice = Notice(1, self, "loop", self, 0, "");
+        const std::string expected = Banner() + ReceivedBlock(self, TextOf(Announcement(1, "loop"))) +
+                                     SentBlock(self, notice) + ReceivedBlock(self, notice);
+        EXPECT_TRUE(server->WaitForLogSize(expected.size(), 5s));
+        EXPECT_TRUE(SameText(server->LogAfterQuiet(500ms), expected)) << AddressText(self);
+    }
 }
 
 TEST_F(RelayTest, TwoServersThatJoinedEachOtherStopAfterOneNotice) {

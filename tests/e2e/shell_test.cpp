@@ -74,6 +74,8 @@ TEST_F(ShellTest, ReceiveLogShowsTheTextUpToTheFirstNul) {
         {"zero-length", "", ""},
         {"without a NUL", "TOLVANE/1.0\r\nCommand: 3\r\n\r\n", "TOLVANE/1.0\r\nCommand: 3\r\n\r\n"},
         {"NUL in the middle", std::string("TOLVANE/1.0\r\n") + '\0' + "Command: 1\r\n\r\n", "TOLVANE/1.0\r\n"},
+        {"two NULs: the first ends it", std::string("TOLVANE/1.0\r\nCommand: 3\r\n") + '\0' + "From: a\r\n" + '\0' + "z",
+         "TOLVANE/1.0\r\nCommand: 3\r\n"},
         {"over 257 bytes", "TOLVANE/1.0\r\n" + std::string(400, 'z'), "TOLVANE/1.0\r\n" + std::string(243, 'z')},
         {"not a notice", std::string("ping\0", 5), "ping"},
     };

@@ -56,6 +56,7 @@ TEST_F(EndpointTest, ReceivedTextEndsAtTheFirstNulAndAt256Characters) {
         {"zero length", "", ""},
         {"no NUL", "hello", "hello"},
         {"NUL in the middle", std::string("ab\0cd", 5), "ab"},
+        {"two NULs: the first ends it", std::string("ab\0cd\0ef", 8), "ab"},
         {"NUL first", std::string("\0abc", 4), ""},
         {"over-long", std::string(300, 'x'), std::string(256, 'x')},
         {"257 bytes ending in NUL", std::string(256, 'y') + '\0', std::string(256, 'y')},

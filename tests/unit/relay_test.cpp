@@ -202,6 +202,73 @@ TEST_F(RelayTest, AFailedSendIsSkippedSilentlyButTakesItsId) {
     EXPECT_EQ(PacketIdCounter, 13);
 }
 
+TEST_F(RelayTest, AFailureAtTheFirstSlotStillSendsTheRestInOrder) {
+    for (unsigned i = 1; i <= 4; ++i) {
+        Handle(Peer(i), Announcement("1", "p"));
+    }
+    Platform().failingDestinations.insert(Peer(1));  // slot 0
+    PacketIdCounter = 20;
+    TakeLog();
+    for (const unsigned first : {20U, 24U}) {  // and the server goes on
+        const auto sent = Handle(Peer(2), Announcement("4", "p", "out"));
+        ExpectRecipients(sent, {Peer(2), Peer(3), Peer(4)});
+        std::string log;
+        for (unsigned i = 0; i < sent.size(); ++i) {
+            const std::string notice = Notice(4, Peer(i + 2), "p", Peer(2), static_cast<std::uint16_t>(first + 1 + i), "out");
+            EXPECT_EQ(sent[i].bytes, notice);
+            log += ">> send to 198.18.1." + std::to_string(i + 2) + "\n" + notice.substr(0, notice.size() - 1) + "\n";
+        }
+        EXPECT_EQ(TakeLog(), log);
+        EXPECT_EQ(PacketIdCounter, static_cast<std::uint16_t>(first + 4));
+    }
+}
+
+TEST_F(RelayTest, HeadingsAndNoticesHoldAddressesOfEveryWidth) {
+    const Ipv4Address widths[] = {
+        Address(1, 2, 3, 4),         Address(10, 2, 3, 4),       Address(10, 20, 3, 4),
+        Address(10, 20, 30, 4),      Address(10, 20, 30, 40),    Address(100, 20, 30, 40),
+        Address(100, 200, 30, 40),   Address(100, 200, 250, 40), Address(192, 168, 100, 200),
+        Address(255, 255, 255, 255), Address(127, 255, 255, 254), Address(0, 0, 0, 0),
+    };
+    for (const Ipv4Address address : widths) {
+        testing::Reset();
+        const std::string dotted(FormatAddress(address).View());
+        const std::string join = Announcement("1", "w");
+        Platform().receives.push_back({join + '\0', address});
+        Datagram datagram{};
+        ASSERT_EQ(ReceiveDatagram(datagram), 0) << dotted;
+        HandleDatagram(datagram.text, datagram.source);
+        const std::string notice = "TOLVANE/1.0\r\nCommand: 1\r\nTo: " + dotted + "\r\nFrom: w\r\nFrom-Address: " +
+                                   dotted + "\r\nPacket-Id: 0\r\n\r\n";
+        EXPECT_EQ(TakeLog(), "<< received from " + dotted + "\n" + join + "\n>> send to " + dotted + "\n" + notice +
+                                 "\n")
+            << dotted;
+    }
+}
+
+TEST(AddressText, EveryWidthFrom7To15Characters) {
+    const struct {
+        Ipv4Address address;
+        const char* text;
+    } cases[] = {
+        {Address(0, 0, 0, 0), "0.0.0.0"},
+        {Address(1, 2, 3, 4), "1.2.3.4"},
+        {Address(10, 2, 3, 4), "10.2.3.4"},
+        {Address(10, 20, 3, 4), "10.20.3.4"},
+        {Address(10, 20, 30, 4), "10.20.30.4"},
+        {Address(10, 20, 30, 40), "10.20.30.40"},
+        {Address(100, 20, 30, 40), "100.20.30.40"},
+        {Address(100, 200, 30, 40), "100.200.30.40"},
+        {Address(100, 200, 250, 40), "100.200.250.40"},
+        {Address(192, 168, 100, 200), "192.168.100.200"},
+        {Address(255, 255, 255, 255), "255.255.255.255"},
+        {Address(9, 99, 199, 209), "9.99.199.209"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatAddress(c.address).View(), c.text);
+    }
+}
+
 TEST_F(RelayTest, CommandValueForms) {
     const struct {
         const char* value;
