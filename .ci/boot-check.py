@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""The package as Debian runs it: a real systemd booted in a container.
+
+A minimal Debian 12 root file system (made with mmdebstrap from the mirror apt
+already uses, cached between runs, a fresh copy each run) gets the package
+through apt-get, so that its dependencies resolve, and boots with
+systemd-nspawn in a network namespace of its own. Client hosts in a second
+namespace, 198.18.1.5 and 198.18.2.9, reach it over a veth pair. Then the
+service is checked as an operator runs it: it starts on a fresh install and
+stays up; a join gets its exact notice; the log holds the exact blocks;
+rotation under load, restarts and a SIGKILL of either process lose nothing and
+double nothing; the bound on disk holds under a flood; the allow-list drop-in
+admits and drops; the live security rating; purge leaves nothing of ours, and
+a reinstall after purge starts again.
+
+Usage: .ci/boot-check.py PACKAGE.deb      (as root)
+"""
+
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CACHE = "/var/cache/tolvane-ci"
+INCLUDE = "systemd,systemd-sysv,dbus,iproute2,procps"
+TAG = "tvb%d" % os.getpid()
+SERVER = "198.18.0.1"
+ALLOWED = "198.18.1.5"
+OUTSIDE = "198.18.2.9"
+PORT = 2427
+BANNER = b"Tolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n"
+LOG_DIR = "/var/log/tolvane-server"
+CLONE_NEWNET = 0x40000000
+
+cleanups = []
+diagnostics = []  # run when a check fails, to show why
+
+
+def say(text):
+    print("-- " + text, flush=True)
+
+
+def fail(text):
+    for show in diagnostics:
+        try:
+            print(show(), flush=True)
+        except Exception as error:  # a diagnostic that fails must not hide the failure
+            print("(diagnostics failed: %s)" % error)
+    diagnostics.clear()
+    raise SystemExit("boot check FAILED: " + text)
+
+
+def run(*args, check=True, **kwargs):
+    return subprocess.run(args, check=check, **kwargs)
+
+
+# ---- the root file system
+
+
+def mirror():
+    # The mirror apt already uses for bookworm, never a host of our choosing.
+    out = run("apt-get", "indextargets", "--format", "$(SITE) $(RELEASE)", "Created-By: Packages",
+              capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        site, release = line.split()
+        if release == "bookworm":
+            return site
+    fail("apt has no mirror for bookworm in /etc/apt/sources.list(.d)")
+
+
+def root_filesystem(work):
+    site = mirror()
+    key = re.sub(r"[^A-Za-z0-9]+", "_", site + "_" + INCLUDE)
+    cached = os.path.join(CACHE, "bookworm-%s.tar" % key)
+    if not os.path.exists(cached):
+        say("making the root file system from %s (cached as %s)" % (site, cached))
+        os.makedirs(CACHE, exist_ok=True)
+        partial = cached + ".partial"
+        run("mmdebstrap", "--quiet", "--mode=root", "--variant=apt", "--include=" + INCLUDE, "bookworm",
+            partial, "deb %s bookworm main" % site)
+        os.rename(partial, cached)
+    root = os.path.join(work, "root")
+    os.mkdir(root)
+    run("tar", "-C", root, "-xf", cached)
+    return root
+
+
+# ---- test hosts
+
+
+def setns(path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        fail("setns %s: %s" % (path, os.strerror(ctypes.get_errno())))
+    os.close(fd)
+
+
+def make_hosts():
+    box, clients = TAG + "s", TAG + "c"
+    for ns in (box, clients):
+        run("ip", "netns", "add", ns)
+        cleanups.append(lambda ns=ns: run("ip", "netns", "del", ns, check=False))
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+    run("ip", "link", "add", TAG + "a", "netns", box, "type", "veth", "peer", "name", TAG + "b", "netns", clients)
+    run("ip", "-n", box, "address", "add", SERVER + "/15", "dev", TAG + "a")
+    run("ip", "-n", clients, "address", "add", ALLOWED + "/15", "dev", TAG + "b")
+    run("ip", "-n", clients, "address", "add", OUTSIDE + "/15", "dev", TAG + "b")
+    run("ip", "-n", box, "link", "set", TAG + "a", "up")
+    run("ip", "-n", clients, "link", "set", TAG + "b", "up")
+    return box, clients
+
+
+# ---- the container
+
+
+class Container:
+    def __init__(self, root, netns):
+        self.root = root
+        self.name = TAG
+        self.console = open(os.path.join(os.path.dirname(root), "console.log"), "wb")
+        self.process = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-D", root, "-b", "--machine=" + self.name, "--register=no", "--keep-unit",
+             "--network-namespace-path=/run/netns/" + netns, "--system-call-filter=bpf",
+             "--console=read-only"], stdout=self.console, stderr=subprocess.STDOUT)
+        cleanups.append(self.stop)
+        diagnostics.append(lambda: self.sh(
+            "systemctl status --no-pager --lines=20 tolvane-server.service tolvane-server-log.service "
+            "tolvane-server-log.socket; ls -la /run/tolvane-server /var/log/tolvane-server/ "
+            "/var/log/private/tolvane-server; journalctl -n 40 --no-pager", check=False, timeout=30).stdout)
+        self.leader = None
+        deadline = time.time() + 30
+        while time.time() < deadline and self.leader is None:
+            time.sleep(0.2)
+            self.leader = self._find_leader()
+        if self.leader is None:
+            fail("the container did not boot")
+        out = self.sh("systemctl is-system-running --wait", check=False).stdout.strip()
+        say("booted: %s" % out)
+
+    def _find_leader(self):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % pid) as comm:
+                    name = comm.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == self.process.pid and name == "systemd":
+                return int(pid)
+        return None
+
+    def sh(self, command, check=True, timeout=120):
+        result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", "/bin/sh", "-c", command],
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            fail("in the container, `%s` exited %d:\n%s%s" % (command, result.returncode, result.stdout,
+                                                              result.stderr))
+        return result
+
+    def read(self, path):
+        with open(self.root + path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            if self.leader is not None:
+                self.sh("systemctl poweroff", check=False, timeout=30)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree("/run/systemd/nspawn/propagate/" + self.name, ignore_errors=True)
+
+
+def install(root, deb):
+    shutil.copy(deb, os.path.join(root, "root", "tolvane-server.deb"))
+    # Before boot, with the host's network: apt-get resolves Depends and Recommends.
+    nspawn = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--pipe", "-D", root,
+              "--machine=" + TAG + "i"]
+    run(*nspawn, "apt-get", "update", "-q", stdout=subprocess.DEVNULL)
+    run(*nspawn, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
+        "/root/tolvane-server.deb", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    shutil.rmtree("/run/systemd/nspawn/propagate/" + TAG + "i", ignore_errors=True)
+
+
+# ---- peers and the expected log
+
+
+def address_text(text):
+    return text.encode()
+
+
+def announcement(command, name=b"", note=b""):
+    text = b"TOLVANE/1.0\r\nCommand: %d\r\n" % command
+    if name:
+        text += b"From: " + name + b"\r\n"
+    if note:
+        text += b"Absence: " + note + b"\r\n"
+    return text + b"\r\n"
+
+
+def notice(command, to, name, subject, packet_id, note=b""):
+    text = b"TOLVANE/1.0\r\nCommand: %d\r\nTo: %s\r\nFrom: %s\r\nFrom-Address: %s\r\nPacket-Id: %d\r\n" % (
+        command, to.encode(), name, subject.encode(), packet_id % 65536)
+    if note:
+        text += b"Absence: " + note + b"\r\n"
+    return text + b"\r\n"
+
+
+def received(source, text):
+    return b"<< received from " + source.encode() + b"\n" + text + b"\n"
+
+
+def sent(to, text):
+    return b">> send to " + to.encode() + b"\n" + text + b"\n"
+
+
+class Client:
+    """One client host: a socket at the service port for notices, one to send from."""
+
+    def __init__(self, address):
+        self.address = address
+        self.inbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.inbox.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.inbox.bind((address, PORT))
+        self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.out.bind((address, 0))
+
+    def send(self, text):
+        self.out.sendto(text + b"\0", (SERVER, PORT))
+
+    def receive(self, timeout):
+        ready, _, _ = select.select([self.inbox], [], [], timeout)
+        if not ready:
+            return None
+        data, source = self.inbox.recvfrom(65536)
+        return data, source
+
+    def drain(self, quiet=0.3):
+        got = []
+        while True:
+            one = self.receive(quiet)
+            if one is None:
+                return got
+            got.append(one)
+
+
+class Server:
+    """What the service has been told, and so what its log must hold."""
+
+    def __init__(self, box):
+        self.box = box
+        self.log = b""
+        self.packet_id = 0
+        self.members = []
+
+    def started(self):
+        self.log += BANNER
+        self.packet_id = 0
+        self.members = []
+
+    def join(self, client, name, note=b""):
+        text = announcement(1, name, note)
+        client.send(text)
+        self.log += received(client.address, text)
+        if client.address not in self.members:
+            self.members.append(client.address)
+        for member in self.members:
+            self.log += sent(member, notice(1, member, name, client.address, self.packet_id, note))
+            self.packet_id += 1
+
+    def absence(self, client, name, note):
+        text = announcement(4, name, note)
+        client.send(text)
+        self.log += received(client.address, text)
+        for member in self.members:
+            self.log += sent(member, notice(4, member, name, client.address, self.packet_id, note))
+            self.packet_id += 1
+
+    def kept_log(self):
+        # The kept files, oldest to newest: closed ones sort by the time in their names.
+        try:
+            names = sorted(n for n in os.listdir(self.box.root + LOG_DIR) if n.startswith("@"))
+            return b"".join(self.box.read(LOG_DIR + "/" + n) for n in names + ["current"]), names
+        except FileNotFoundError:
+            return b"", []
+
+    def wait_for_log(self, timeout=30):
+        """The kept log once it ends as the expected one does (or at the timeout)."""
+        deadline = time.time() + timeout
+        while True:
+            kept, names = self.kept_log()
+            if kept.endswith(self.log[-300:]) or time.time() > deadline:
+                return kept, names
+            time.sleep(0.1)
+
+
+def expect_same(actual, expected, what):
+    if actual == expected:
+        return
+    at = next((i for i in range(min(len(actual), len(expected))) if actual[i] != expected[i]),
+              min(len(actual), len(expected)))
+    fail("%s: the log differs at byte %d (lengths %d and %d)\n--- kept:\n%r\n--- expected:\n%r" % (
+        what, at, len(actual), len(expected), actual[max(0, at - 200):at + 200],
+        expected[max(0, at - 200):at + 200]))
+
+
+def main_pid(box, unit):
+    return int(box.sh("systemctl show -p MainPID --value " + unit).stdout.strip())
+
+
+def wait_active(box, unit, other_than=0, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        state = box.sh("systemctl is-active " + unit, check=False).stdout.strip()
+        if state == "active":
+            pid = main_pid(box, unit)
+            # The server is ready once its port is bound; a datagram sooner would be lost.
+            bound = unit != "tolvane-server" or box.sh("ss -Hnuln 'sport = :%d'" % PORT).stdout.strip()
+            if pid not in (0, other_than) and bound:
+                return pid
+        time.sleep(0.1)
+    fail("%s is not active again:\n%s" % (unit, box.sh("systemctl status --no-pager " + unit +
+                                                        "; journalctl -n 30 --no-pager -u " + unit,
+                                                        check=False).stdout))
+
+
+def settings(box, size, files):
+    box.sh("printf 'TOLVANE_LOG_MAX_SIZE=%s\\nTOLVANE_LOG_FILES=%d\\n' > /etc/default/tolvane-server" %
+           (size, files))
+
+
+def load(server, client, count, gap, first=0, rotate=None, window=32):
+    """Bounded: `count` absence changes, `gap` seconds apart at the least, and
+    at most `window` of them unanswered, so that the server's receive queue
+    never overflows (a dropped datagram would not be in the log)."""
+    rotations = set(rotate or [])
+    waiting = 0
+    for i in range(first, first + count):
+        server.absence(client, b"alice", b"n%d" % i)
+        waiting += len(server.members)
+        if i in rotations:
+            server.box.sh("kill -ALRM %d" % main_pid(server.box, "tolvane-server-log"))
+        if gap:
+            time.sleep(gap)
+        while waiting:
+            got = client.receive(10 if waiting > window else 0)
+            if got is None:
+                if waiting > window:
+                    fail("no notice for change %d" % i)
+                break
+            waiting -= 1
+    while waiting:
+        if client.receive(10) is None:
+            fail("a notice of the last changes did not come")
+        waiting -= 1
+
+
+def throughput(box, server, alice):
+    """A figure, not a check: notices a second with the service's log, and
+    with the log going straight to a plain file instead."""
+    members = ["198.18.3.%d" % n for n in range(1, 50)]
+    for address in members:
+        run("ip", "address", "add", address + "/15", "dev", TAG + "b")
+    plain = "/etc/systemd/system/tolvane-server.service.d/plain-file.conf"
+    for how in ("the service's log", "a plain file"):
+        if how == "a plain file":
+            box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && printf '[Service]\\nStandardOutput=truncate:/var/log/tolvane-plain.log\\n' > " + plain +
+                   " && systemctl daemon-reload")
+        box.sh("systemctl restart tolvane-server")
+        wait_active(box, "tolvane-server")
+        server.started()
+        server.join(alice, b"alice")
+        for address in members:
+            joiner = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            joiner.bind((address, 0))
+            joiner.sendto(announcement(1, b"m") + b"\0", (SERVER, PORT))
+            joiner.close()
+        alice.drain(0.5)
+        changes = 4000
+        started = time.time()
+        waiting = 0
+        for i in range(changes):
+            alice.send(announcement(4, b"alice", b"t%d" % i))
+            waiting += 1
+            while waiting:
+                if alice.receive(10 if waiting > 16 else 0) is None:
+                    if waiting > 16:
+                        fail("the throughput run stalled")
+                    break
+                waiting -= 1
+        while waiting and alice.receive(10):
+            waiting -= 1
+        elapsed = time.time() - started
+        say("throughput with %s: %.0f notices a second (%d changes to %d members in %.2f s)" % (
+            how, changes * (len(members) + 1) / elapsed, changes, len(members) + 1, elapsed))
+    box.sh("rm -f " + plain + " /var/log/tolvane-plain.log && systemctl daemon-reload")
+    for address in members:
+        run("ip", "address", "del", address + "/15", "dev", TAG + "b")
+    # What the log holds from here on is not followed block by block.
+    server.log = b""
+
+
+def check(box, deb_name):
+    server = Server(box)
+
+    say("a fresh install starts and stays up")
+    enabled = box.sh("systemctl is-enabled tolvane-server", check=False).stdout.strip()
+    active = box.sh("systemctl is-active tolvane-server", check=False).stdout.strip()
+    if enabled != "disabled" or active != "inactive":
+        fail("installed %s and %s, not disabled and inactive" % (enabled, active))
+    box.sh("systemctl enable --now tolvane-server")
+    first_pid = wait_active(box, "tolvane-server")
+    server.started()
+    time.sleep(3)
+    restarts = box.sh("systemctl show -p NRestarts --value tolvane-server").stdout.strip()
+    if main_pid(box, "tolvane-server") != first_pid or restarts != "0":
+        fail("the service did not stay up (%s restarts)" % restarts)
+
+    alice = Client(ALLOWED)
+    say("a join gets its exact notice, and the log holds the exact blocks")
+    server.join(alice, b"alice", b"away")
+    got = alice.receive(5)
+    if got is None:
+        fail("no notice for the join")
+    if got[0] != notice(1, ALLOWED, b"alice", ALLOWED, 0, b"away") + b"\0" or got[1] != (SERVER, PORT):
+        fail("the notice is %r from %r" % got)
+    expect_same(server.wait_for_log()[0], server.log, "after the first join")
+
+    say("rotation under load, with a restart that applies new settings: nothing lost, nothing doubled")
+    settings(box, "64K", 400)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started()
+    server.join(alice, b"alice")
+    load(server, alice, 6000, 0.0003, rotate=(1500, 3000, 4500))
+    kept, names = server.wait_for_log()
+    expect_same(kept, server.log, "after 6000 changes and three forced rotations")
+    say("%d files kept, %d bytes" % (len(names) + 1, len(kept)))
+
+    say("SIGKILL of the server alone: it comes back, and the log goes on")
+    pid = main_pid(box, "tolvane-server")
+    box.sh("kill -KILL %d" % pid)
+    started = time.time()
+    wait_active(box, "tolvane-server", other_than=pid)
+    say("back in %.2f s" % (time.time() - started))
+    server.started()
+    server.join(alice, b"alice")
+    load(server, alice, 500, 0.0003, first=6000)
+    expect_same(server.wait_for_log()[0], server.log, "after a SIGKILL of the server")
+
+    say("SIGKILL of the log writer alone: it comes back, and nothing written before is lost")
+    writer = main_pid(box, "tolvane-server-log")
+    box.sh("kill -KILL %d" % writer)
+    load(server, alice, 500, 0.0003, first=6500)
+    wait_active(box, "tolvane-server-log", other_than=writer)
+    if main_pid(box, "tolvane-server") == 0:
+        fail("the server stopped with its writer")
+    load(server, alice, 500, 0.0003, first=7000)
+    expect_same(server.wait_for_log()[0], server.log, "after a SIGKILL of the writer")
+
+    say("the bound on disk under a flood")
+    settings(box, "64K", 4)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started()
+    server.join(alice, b"alice")
+    largest_file = largest_total = most_files = 0
+    for burst in range(100):
+        load(server, alice, 300, 0, first=10000 + burst * 300)
+        files = [n for n in os.listdir(box.root + LOG_DIR) if n.startswith("@") or n == "current"]
+        sizes = []
+        for name in files:
+            try:
+                sizes.append(os.path.getsize(box.root + LOG_DIR + "/" + name))
+            except OSError:
+                pass  # rotated away meanwhile
+        largest_file = max([largest_file] + sizes)
+        largest_total = max(largest_total, sum(sizes))
+        most_files = max(most_files, len(files))
+    kept, names = server.wait_for_log()
+    say("flood of %d bytes of log: at most %d files, the largest %d bytes, %d bytes in all" % (
+        len(server.log), most_files, largest_file, largest_total))
+    one_pass = 128 * 1024
+    if most_files > 4 or largest_file > 64 * 1024 + one_pass or largest_total > 4 * (64 * 1024 + one_pass):
+        fail("the bound does not hold")
+    if not server.log.endswith(kept) or not server.log[:len(server.log) - len(kept)].endswith(b"\n"):
+        fail("the kept files are not one unbroken stretch ending at the newest block")
+
+    throughput(box, server, alice)
+
+    say("the allow-list drop-in admits %s and drops %s" % (ALLOWED, OUTSIDE))
+    box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && "
+           "sed 's|192.0.2.0/24|198.18.1.0/24|' /usr/share/doc/tolvane-server/examples/restrict-networks.conf "
+           "> /etc/systemd/system/tolvane-server.service.d/restrict-networks.conf && "
+           "systemctl daemon-reload && systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started()
+    alice.drain(0.2)
+    mark = len(server.log) - len(BANNER)
+    outsider = Client(OUTSIDE)
+    outsider.send(announcement(1, b"mallory"))
+    server.join(alice, b"alice")
+    got = alice.drain()
+    if [g[0] for g in got] != [notice(1, ALLOWED, b"alice", ALLOWED, 0) + b"\0"]:
+        fail("the allowed host got %r" % got)
+    if outsider.drain():
+        fail("the host outside the allowed network got a notice")
+    kept = server.wait_for_log()[0]
+    if not kept.endswith(server.log[mark:]):
+        fail("with the allow-list the log ends %r, not %r" % (kept[-400:], server.log[mark:]))
+
+    say("live security rating")
+    for unit in ("tolvane-server.service", "tolvane-server-log.service"):
+        out = box.sh("systemd-analyze security --no-pager " + unit).stdout
+        level = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", out).group(1))
+        say("%s: %.1f" % (unit, level))
+        if level > 1.5:
+            fail("%s rates %.1f" % (unit, level))
+
+    # The operator's own drop-in is the operator's to remove.
+    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    for round_ in ("purge", "purge after a reinstall"):
+        say(round_ + " leaves nothing of ours")
+        box.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvane-server >/dev/null")
+        left = box.sh("find / /run -xdev -path /proc -prune -o -path /root/" + deb_name + " -prune -o "
+                      "-iname '*tolvane*' -print; systemctl list-units --all --no-legend 'tolvane*'",
+                      check=False).stdout.strip()
+        if left:
+            fail("left behind:\n" + left)
+        if round_ == "purge":
+            say("a reinstall after purge starts with no manual step")
+            box.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/%s >/dev/null" % deb_name)
+            box.sh("systemctl enable --now tolvane-server")
+            wait_active(box, "tolvane-server")
+            time.sleep(2.5)
+            if box.sh("systemctl is-active tolvane-server", check=False).stdout.strip() != "active":
+                fail("the reinstalled service did not stay up")
+            alice.drain(0.1)
+            alice.send(announcement(1, b"again"))
+            got = alice.receive(5)
+            if got is None or got[0] != notice(1, ALLOWED, b"again", ALLOWED, 0) + b"\0":
+                fail("no notice from the reinstalled service: %r" % (got,))
+
+
+def main():
+    if len(sys.argv) != 2 or os.geteuid() != 0:
+        raise SystemExit(__doc__)
+    deb = os.path.abspath(sys.argv[1])
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    work = tempfile.mkdtemp(prefix="tolvane-boot.", dir="/var/tmp")
+    cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))
+    try:
+        root = root_filesystem(work)
+        say("installing %s with apt-get" % os.path.basename(deb))
+        install(root, deb)
+        box_ns, clients_ns = make_hosts()
+        box = Container(root, box_ns)
+        setns("/run/netns/" + clients_ns)
+        try:
+            check(box, "tolvane-server.deb")
+        except Exception:
+            import traceback
+            fail(traceback.format_exc())
+        say("boot check passed")
+    finally:
+        setns("/proc/self/fd/%d" % home)
+        for undo in reversed(cleanups):
+            undo()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    main()
