@@ -30,6 +30,8 @@ NoticeView ReadNotice(std::string_view text) {
         const std::string value(line.substr(colon + 2));
         if (name == "Command") {
             notice.command = value;
+        } else if (name == "To") {
+            notice.to = value;
         } else if (name == "From") {
             notice.from = value;
         } else if (name == kFromAddressName) {

@@ -10,6 +10,7 @@ namespace tolvane::probe {
 struct NoticeView {
     bool tagged = false;  // the text opens with the protocol tag line
     std::string command;
+    std::string to;
     std::string from;
     std::string fromAddress;
     std::string packetId;

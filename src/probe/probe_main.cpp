@@ -1,7 +1,11 @@
 // tolvane-probe: a diagnostic peer for operators. It joins a server from the
-// host it runs on, prints every notice it receives, sends an absence change
-// for each line typed on standard input, and leaves on Ctrl-C or SIGTERM.
+// host it runs on and waits for the server's answer, the notice of its own
+// join. Interactively it then prints every notice it receives, sends an
+// absence change for each line typed on standard input, and leaves on Ctrl-C
+// or SIGTERM. With --check it joins, waits, leaves and prints one line in the
+// monitoring-plugin convention.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,85 +26,208 @@
 #include "protocol/notice_headers.h"
 #include "relay/command_value.h"
 #include "shell/port_argument.h"
+#include "version.h"
 
 namespace {
 
 using namespace tolvane;
+using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t stopRequested = 0;
 
 void RequestStop(int /*signal*/) { stopRequested = 1; }
 
 constexpr const char* kUsage =
-    "usage: tolvane-probe --server ADDRESS --name NAME [--absence NOTE] [--port PORT]\n"
-    "Joins the server from this host, prints each notice it receives, sends an\n"
-    "absence change for each line read from standard input (an empty line clears\n"
-    "the note), and leaves on Ctrl-C or SIGTERM. It listens on the service port\n"
-    "(default 2427), since notices come to that port.\n";
+    "usage: tolvane-probe --server HOST --name NAME [--absence NOTE] [--port PORT] [--timeout SECONDS]\n"
+    "       tolvane-probe --check --server HOST [--name NAME] [--port PORT] [--timeout SECONDS]\n"
+    "                     [--warning SECONDS]\n"
+    "       tolvane-probe --version | --help\n"
+    "Joins the server at HOST (an IPv4 address or a host name) from this host and\n"
+    "waits for its answer. Then it prints each notice it receives, sends an absence\n"
+    "change for each line read from standard input (an empty line clears the note)\n"
+    "and leaves on Ctrl-C or SIGTERM. With --check it joins, waits, leaves and prints\n"
+    "one line for a monitoring system. It listens on the service port (default\n"
+    "2427), since notices come to that port.\n";
+
+// Exit statuses. The monitoring-plugin ones are --check's.
+constexpr int kExitAnswered = 0;
+constexpr int kExitNoAnswer = 1;
+constexpr int kExitUsage = 2;
+constexpr int kCheckOk = 0;
+constexpr int kCheckWarning = 1;
+constexpr int kCheckCritical = 2;
+constexpr int kCheckUnknown = 3;
 
 struct Options {
+    std::string serverText;
     in_addr server{};
     std::uint16_t port = 2427;
     std::string name;
     std::string note;
+    double timeout = 3;
+    double warning = -1;  // none
+    bool check = false;
 };
 
-// The server keeps a value's first word only, cut at 63 characters: refuse
-// what it would change, rather than show something else to everyone.
-bool Acceptable(std::string_view what, std::string_view value) {
+// What went wrong before the probe could ask anything, said the way its mode
+// says things: a usage line interactively, an UNKNOWN line for a monitor.
+int Refuse(const Options& options, const std::string& why) {
+    if (options.check) {
+        std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
+        return kCheckUnknown;
+    }
+    std::fprintf(stderr, "tolvane-probe: %s\nTry tolvane-probe --help for the usage.\n", why.c_str());
+    return kExitUsage;
+}
+
+// The server keeps a value's first word only, after any colons and spaces
+// that follow the header's colon, cut at 63 characters: refuse what it would
+// change, rather than show something else to everyone, or wait for a name
+// that never comes back.
+std::string Unacceptable(std::string_view what, std::string_view value) {
     if (value.size() > kMaxValueLength) {
-        std::fprintf(stderr, "tolvane-probe: the %.*s is longer than %zu characters\n",
-                     static_cast<int>(what.size()), what.data(), kMaxValueLength);
-        return false;
+        return "the " + std::string(what) + " is longer than " + std::to_string(kMaxValueLength) + " characters";
     }
     if (value.find_first_of(" \t\r\n\v\f") != std::string_view::npos) {
-        std::fprintf(stderr, "tolvane-probe: the %.*s must be one word, without white space\n",
-                     static_cast<int>(what.size()), what.data());
+        return "the " + std::string(what) + " must be one word, without white space";
+    }
+    if (!value.empty() && value.front() == ':') {
+        return "the " + std::string(what) + " must not begin with a colon, which the server drops";
+    }
+    return {};
+}
+
+// A decimal number of seconds: "3", "0.5". Not negative, not "inf" or "nan".
+bool ReadSeconds(const char* text, double& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
+        std::strpbrk(text, "xXnN") != nullptr) {
         return false;
     }
+    seconds = value;
     return true;
 }
 
-int ReadOptions(int argc, char** argv, Options& options) {
-    bool haveServer = false;
+int Resolve(Options& options, std::string& why) {
+    if (inet_pton(AF_INET, options.serverText.c_str(), &options.server) == 1) {
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int error = getaddrinfo(options.serverText.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        why = "cannot resolve " + options.serverText + " to an IPv4 address: " + gai_strerror(error);
+        return -1;
+    }
+    options.server = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
+// Returns -1 after an exit status has been decided (in `status`).
+int ReadOptions(int argc, char** argv, Options& options, int& status) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--check") {
+            options.check = true;  // known first: it decides how mistakes are told
+        }
+    }
+    bool nameGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            status = 0;
+            return -1;
+        }
+        if (flag == "--version") {
+            std::printf("tolvane-probe %s\n", kVersion);
+            status = 0;
+            return -1;
+        }
+        if (flag == "--check") {
+            continue;
+        }
+        const bool takesValue = flag == "--server" || flag == "--port" || flag == "--name" ||
+                                flag == "--absence" || flag == "--timeout" || flag == "--warning";
+        if (!takesValue) {
+            status = Refuse(options, "unknown option " + std::string(flag));
+            return -1;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "tolvane-probe: %s needs a value\n%s", argv[i], kUsage);
+            status = Refuse(options, std::string(flag) + " needs a value");
             return -1;
         }
         const char* value = argv[++i];
         if (flag == "--server") {
-            if (inet_pton(AF_INET, value, &options.server) != 1) {
-                std::fprintf(stderr, "tolvane-probe: not an IPv4 address: %s\n", value);
-                return -1;
-            }
-            haveServer = true;
+            options.serverText = value;
         } else if (flag == "--port") {
             options.port = ReadPortArgument(value);
         } else if (flag == "--name") {
             options.name = value;
+            nameGiven = true;
         } else if (flag == "--absence") {
             options.note = value;
-        } else {
-            std::fprintf(stderr, "tolvane-probe: unknown option %s\n%s", argv[i - 1], kUsage);
+        } else if (flag == "--timeout") {
+            if (!ReadSeconds(value, options.timeout) || options.timeout == 0) {
+                status = Refuse(options, "--timeout takes a number of seconds above 0, such as 3 or 0.5, not " +
+                                             std::string(value));
+                return -1;
+            }
+        } else if (!ReadSeconds(value, options.warning)) {
+            status = Refuse(options, "--warning takes a number of seconds, such as 0.5, not " + std::string(value));
             return -1;
         }
     }
-    if (!haveServer || options.name.empty()) {
-        std::fprintf(stderr, "tolvane-probe: --server and --name are required\n%s", kUsage);
+    if (options.serverText.empty()) {
+        status = Refuse(options, "--server is required");
         return -1;
     }
-    return Acceptable("name", options.name) && Acceptable("note", options.note) ? 0 : -1;
+    if (!nameGiven && options.check) {
+        options.name = "tolvane-check";
+    } else if (!nameGiven) {
+        status = Refuse(options, "--name is required");
+        return -1;
+    }
+    if (options.name.empty()) {
+        status = Refuse(options, "the name must not be empty");
+        return -1;
+    }
+    std::string why = Unacceptable("name", options.name);
+    if (why.empty()) {
+        why = Unacceptable("note", options.note);
+    }
+    if (why.empty()) {
+        Resolve(options, why);
+    }
+    if (!why.empty()) {
+        status = Refuse(options, why);
+        return -1;
+    }
+    return 0;
+}
+
+std::string Dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "?";
+}
+
+// "192.0.2.10:2427", or "name (192.0.2.10):2427" for a host name.
+std::string ServerShown(const Options& options) {
+    const std::string dotted = Dotted(options.server);
+    const std::string host = options.serverText == dotted ? dotted : options.serverText + " (" + dotted + ")";
+    return host + ":" + std::to_string(options.port);
 }
 
 int Announce(int fd, const Options& options, int command, const std::string& note) {
-    char text[256];
+    char text[kMaxAnnouncementLength + 1];
     const int length = ComposeAnnouncement(text, sizeof text, command, options.name, note);
+    if (length < 0) {
+        return -1;  // not reached: names and notes were checked against the limits
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(options.port);
@@ -110,23 +239,213 @@ int Announce(int fd, const Options& options, int command, const std::string& not
                : 0;
 }
 
-void PrintNotice(const char* bytes, std::size_t size) {
-    const std::string_view text(bytes, strnlen(bytes, size));
-    const probe::NoticeView notice = probe::ReadNotice(text);
-    if (!notice.tagged) {
-        std::printf("not a notice: %s\n", probe::Escape(text).c_str());
+struct Datagram {
+    std::string text;  // up to the first NUL
+    sockaddr_in from{};
+};
+
+// Servers send from their own port, which is the service port; anything else
+// is some other host's or program's.
+bool FromAServer(const Datagram& datagram, const Options& options) {
+    return ntohs(datagram.from.sin_port) == options.port;
+}
+
+// The server's answer to our join: the notice of it, addressed to the joiner
+// it is about, with our name as the server keeps it.
+bool IsOurJoin(const probe::NoticeView& notice, const Options& options) {
+    std::int32_t command = 0;
+    return notice.tagged && ReadCommand(notice.command, command) == 0 && command == CommandJoin &&
+           !notice.to.empty() && notice.to == notice.fromAddress && notice.from == options.name;
+}
+
+void PrintDatagram(const Datagram& datagram, const Options& options) {
+    const probe::NoticeView notice = probe::ReadNotice(datagram.text);
+    if (!FromAServer(datagram, options)) {
+        std::printf("not from a server (%s port %u): %s\n", Dotted(datagram.from.sin_addr).c_str(),
+                    ntohs(datagram.from.sin_port), probe::Escape(datagram.text).c_str());
+    } else if (!notice.tagged) {
+        std::printf("not a notice: %s\n", probe::Escape(datagram.text).c_str());
     } else {
         std::printf("%s\n", probe::Describe(notice).c_str());
     }
     std::fflush(stdout);
 }
 
+int ReceiveOne(int fd, Datagram& out) {
+    char bytes[2048];
+    socklen_t length = sizeof out.from;
+    const ssize_t count = recvfrom(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&out.from), &length);
+    if (count < 0) {
+        return -1;
+    }
+    out.text.assign(bytes, strnlen(bytes, static_cast<std::size_t>(count)));
+    return 0;
+}
+
+struct Answer {
+    bool answered = false;
+    double seconds = 0;
+    std::string packetId;
+    in_addr from{};
+};
+
+// "1.4 ms" below a tenth of a second, "0.9 s" above.
+std::string Duration(double seconds) {
+    char text[32];
+    if (seconds < 0.1) {
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    }
+    return text;
+}
+
+void SayAnswered(const Answer& answer, const Options& options) {
+    std::string line = "tolvane-probe: the server at " + ServerShown(options) + " answered in " +
+                       Duration(answer.seconds) + " (packet " + probe::Escape(answer.packetId) + ")";
+    if (answer.from.s_addr != options.server.s_addr) {
+        line += ", from " + Dotted(answer.from);
+    }
+    std::fprintf(stderr, "%s; Ctrl-C leaves\n", line.c_str());
+}
+
+void SayNoAnswer(const Options& options) {
+    std::fprintf(stderr,
+                 "tolvane-probe: no answer from %s within %g s. Likely causes:\n"
+                 "  - no server at that address and port;\n"
+                 "  - a firewall or allow-list on the way;\n"
+                 "  - a full table (255 members), which answers a join with nothing but a log line.\n",
+                 ServerShown(options).c_str(), options.timeout);
+}
+
+// Takes in what arrived; notes the answer when it is the one.
+void Take(const Datagram& datagram, const Options& options, Clock::time_point joined, Answer& answer) {
+    if (answer.answered || !FromAServer(datagram, options)) {
+        return;
+    }
+    const probe::NoticeView notice = probe::ReadNotice(datagram.text);
+    if (IsOurJoin(notice, options)) {
+        answer.answered = true;
+        answer.seconds = std::chrono::duration<double>(Clock::now() - joined).count();
+        answer.packetId = notice.packetId;
+        answer.from = datagram.from.sin_addr;
+    }
+}
+
+int Check(int fd, const Options& options) {
+    const Clock::time_point joined = Clock::now();
+    const Clock::time_point deadline =
+        joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+    Answer answer;
+    if (Announce(fd, options, CommandJoin, options.note) != 0) {
+        std::printf("TOLVANE UNKNOWN - cannot send to %s: %s\n", ServerShown(options).c_str(), std::strerror(errno));
+        return kCheckUnknown;
+    }
+    while (!answer.answered && stopRequested == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) {
+            break;
+        }
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(left) + 1) > 0) {
+            Datagram datagram;
+            if (ReceiveOne(fd, datagram) == 0) {
+                Take(datagram, options, joined, answer);
+            }
+        }
+    }
+    Announce(fd, options, CommandLeave, "");
+    if (!answer.answered) {
+        std::printf("TOLVANE CRITICAL - no answer from %s within %g s\n", ServerShown(options).c_str(),
+                    options.timeout);
+        return kCheckCritical;
+    }
+    const bool slow = options.warning >= 0 && answer.seconds > options.warning;
+    std::string warn;
+    if (options.warning >= 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", options.warning);
+        warn = text;
+    }
+    std::string from;
+    if (answer.from.s_addr != options.server.s_addr) {
+        from = " from " + Dotted(answer.from);
+    }
+    std::printf("TOLVANE %s - %s answered in %s%s | time=%.6fs;%s;;0\n", slow ? "WARNING" : "OK",
+                ServerShown(options).c_str(), Duration(answer.seconds).c_str(), from.c_str(), answer.seconds,
+                warn.c_str());
+    return slow ? kCheckWarning : kCheckOk;
+}
+
+int Interactive(int fd, const Options& options) {
+    const Clock::time_point joined = Clock::now();
+    const Clock::time_point deadline =
+        joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+    if (Announce(fd, options, CommandJoin, options.note) != 0) {
+        std::fprintf(stderr, "tolvane-probe: cannot send the join to %s: %s\n", ServerShown(options).c_str(),
+                     std::strerror(errno));
+        return kExitNoAnswer;
+    }
+    std::fprintf(stderr, "tolvane-probe: joining %s as %s\n", ServerShown(options).c_str(), options.name.c_str());
+
+    Answer answer;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    std::string typed;
+    while (stopRequested == 0) {
+        int wait = -1;
+        if (!answer.answered) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 0) {
+                SayNoAnswer(options);
+                break;
+            }
+            wait = static_cast<int>(left) + 1;
+        }
+        if (poll(watched, 2, wait) <= 0) {
+            continue;  // the deadline, or a signal: the loop decides
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            Datagram datagram;
+            if (ReceiveOne(fd, datagram) == 0) {
+                PrintDatagram(datagram, options);
+                const bool before = answer.answered;
+                Take(datagram, options, joined, answer);
+                if (!before && answer.answered) {
+                    SayAnswered(answer, options);
+                }
+            }
+        }
+        if ((watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+            char chunk[256];
+            const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (count <= 0) {
+                watched[1].fd = -1;  // end of input: keep listening until Ctrl-C
+                continue;
+            }
+            typed.append(chunk, static_cast<std::size_t>(count));
+            for (std::size_t end; (end = typed.find('\n')) != std::string::npos; typed.erase(0, end + 1)) {
+                const std::string note = typed.substr(0, end);
+                const std::string why = Unacceptable("note", note);
+                if (!why.empty()) {
+                    std::fprintf(stderr, "tolvane-probe: %s; not sent\n", why.c_str());
+                } else {
+                    Announce(fd, options, CommandAbsence, note);
+                }
+            }
+        }
+    }
+    Announce(fd, options, CommandLeave, "");
+    std::fprintf(stderr, "tolvane-probe: left\n");
+    return answer.answered ? kExitAnswered : kExitNoAnswer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    if (ReadOptions(argc, argv, options) != 0) {
-        return 2;
+    int status = 0;
+    if (ReadOptions(argc, argv, options, status) != 0) {
+        return status;
     }
 
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -135,16 +454,18 @@ int main(int argc, char** argv) {
     local.sin_port = htons(options.port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        if (errno == EADDRINUSE) {
-            std::fprintf(stderr,
-                         "tolvane-probe: UDP port %u is in use on this host (a server running here?); notices "
-                         "come to that port, so run the probe from another host\n",
-                         options.port);
-        } else {
-            std::fprintf(stderr, "tolvane-probe: cannot listen on UDP port %u: %s\n", options.port,
-                         std::strerror(errno));
+        const std::string why =
+            errno == EADDRINUSE
+                ? "UDP port " + std::to_string(options.port) +
+                      " is in use on this host (a server running here?); notices come to that port, so run the "
+                      "probe from another host"
+                : "cannot listen on UDP port " + std::to_string(options.port) + ": " + std::strerror(errno);
+        if (options.check) {
+            std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
+            return kCheckUnknown;
         }
-        return 1;
+        std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
+        return kExitNoAnswer;
     }
 
     struct sigaction stop {};
@@ -152,43 +473,5 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 
-    if (Announce(fd, options, CommandJoin, options.note) != 0) {
-        std::fprintf(stderr, "tolvane-probe: cannot send the join: %s\n", std::strerror(errno));
-        return 1;
-    }
-    std::fprintf(stderr, "tolvane-probe: joined as %s; Ctrl-C leaves\n", options.name.c_str());
-
-    pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    std::string typed;
-    while (stopRequested == 0) {
-        const int ready = poll(watched, 2, -1);
-        if (ready < 0) {
-            continue;  // a signal: the loop condition decides
-        }
-        if ((watched[0].revents & POLLIN) != 0) {
-            char bytes[2048];
-            const ssize_t count = recv(fd, bytes, sizeof bytes, 0);
-            if (count >= 0) {
-                PrintNotice(bytes, static_cast<std::size_t>(count));
-            }
-        }
-        if ((watched[1].revents & (POLLIN | POLLHUP)) != 0) {
-            char chunk[256];
-            const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
-            if (count <= 0) {
-                watched[1].fd = -1;  // end of input: keep listening
-                continue;
-            }
-            typed.append(chunk, static_cast<std::size_t>(count));
-            for (std::size_t end; (end = typed.find('\n')) != std::string::npos; typed.erase(0, end + 1)) {
-                const std::string note = typed.substr(0, end);
-                if (Acceptable("note", note)) {
-                    Announce(fd, options, CommandAbsence, note);
-                }
-            }
-        }
-    }
-    Announce(fd, options, CommandLeave, "");
-    std::fprintf(stderr, "tolvane-probe: left\n");
-    return 0;
+    return options.check ? Check(fd, options) : Interactive(fd, options);
 }

@@ -4,7 +4,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "protocol/notice_headers.h"
+
 namespace tolvane {
+
+// The longest announcement a client of ours sends: a one-digit command, and a
+// name and a note at the parser's limit.
+inline constexpr std::size_t kMaxAnnouncementLength =
+    ProtocolTag.size() + std::string_view("\r\nCommand: 4\r\nFrom: ").size() + kMaxValueLength +
+    std::string_view("\r\nAbsence: ").size() + kMaxValueLength + std::string_view("\r\n\r\n").size();
 
 // "TOLVANE/1.0", Command, From (when the name is not empty), Absence (when
 // the note is not empty), the empty line; CR LF after each. Writes it into

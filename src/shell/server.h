@@ -1,8 +1,8 @@
 #pragma once
 
-namespace tolvane {
+#include "version.h"
 
-inline constexpr const char* kVersion = "1.0.1";
+namespace tolvane {
 
 // Start-up and the receive loop. Returns -1 when the endpoint cannot be
 // opened; otherwise it serves until the process is stopped.

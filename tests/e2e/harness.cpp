@@ -18,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "version.h"
+
 #ifndef TOLVANE_SERVER_PATH
 #error "TOLVANE_SERVER_PATH names the server binary under test"
 #endif
@@ -423,7 +425,9 @@ bool Server::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_valu
 
 // ---- Texts
 
-std::string Banner() { return "Tolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n"; }
+std::string Banner() {
+    return std::string("Tolvane Server ") + tolvane::kVersion + "  Copyright (c) 2026 the Tolvane developers\n";
+}
 
 std::string Announcement(int command, std::string_view from, std::string_view note) {
     std::string text = "TOLVANE/1.0\r\nCommand: " + std::to_string(command) + "\r\n";

@@ -1,14 +1,22 @@
-// The operators' probe against the real server, from two hosts.
+// The operators' probe against the real server: whether it answers, the
+// monitoring check, usage, and a session typed in a terminal.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <fstream>
+#include <regex>
 
 #include "fixture.h"
+#include "version.h"
 
 namespace tolvane::e2e {
 namespace {
 
 class ProbeTest : public HostsTest {
 protected:
-    // A third host, 198.19.0.2, on a link of its own to the server's host (198.19.0.1).
+    // A third host, 198.19.0.2, on a link of its own to the server's host
+    // (198.19.0.1), with a route to 198.18.0.1 through it: the server answers
+    // it from 198.19.0.1, an address the probe was not given.
     void SetUp() override {
         HostsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -28,10 +36,19 @@ protected:
         ASSERT_EQ(ServerHost().Run("ip link set " + tag + "x up"), 0);
         ASSERT_EQ(third_->Run("ip address add 198.19.0.2/24 dev " + tag + "y"), 0);
         ASSERT_EQ(third_->Run("ip link set " + tag + "y up"), 0);
+        ASSERT_EQ(third_->Run("ip route add 198.18.0.0/15 via 198.19.0.1"), 0);
     }
 
     static std::unique_ptr<Server> Probe(const Namespace& ns, const std::vector<std::string>& arguments) {
         return std::make_unique<Server>(ns, arguments, std::string(), std::vector<std::string>{TOLVANE_PROBE_PATH});
+    }
+
+    // Runs a probe to its end; its exit status and everything it wrote.
+    static std::pair<int, std::string> RunProbe(const Namespace& ns, const std::vector<std::string>& arguments) {
+        auto probe = Probe(ns, arguments);
+        const std::optional<int> status = probe->WaitExit(15s);
+        EXPECT_TRUE(status.has_value()) << "the probe did not end: " << probe->Log();
+        return {status.value_or(-1), probe->LogAfterQuiet(50ms)};
     }
 
     void TearDown() override {
@@ -48,9 +65,12 @@ TEST_F(ProbeTest, TwoProbesSeeEachOtherJoinChangeAndLeave) {
     auto server = StartServer();
     auto first = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--absence", "away"});
     ASSERT_TRUE(first->WaitForLog("join from alice at 198.18.1.1, packet 0, note: away\n", 5s)) << first->Log();
+    EXPECT_TRUE(first->WaitForLog("the server at 198.18.0.1:2427 answered in ", 5s)) << first->Log();
 
-    auto second = Probe(*third_, {"--server", "198.19.0.1", "--name", "bob"});
+    // The server answers the third host from the address of its own link.
+    auto second = Probe(*third_, {"--server", "198.18.0.1", "--name", "bob"});
     ASSERT_TRUE(second->WaitForLog("join from bob at 198.19.0.2, packet 2\n", 5s)) << second->Log();
+    EXPECT_TRUE(second->WaitForLog("(packet 2), from 198.19.0.1; Ctrl-C leaves\n", 5s)) << second->Log();
     ASSERT_TRUE(first->WaitForLog("join from bob at 198.19.0.2, packet 1\n", 5s)) << first->Log();
 
     second->Input("lunch\n");
@@ -65,21 +85,211 @@ TEST_F(ProbeTest, TwoProbesSeeEachOtherJoinChangeAndLeave) {
     EXPECT_TRUE(server->Running());
 }
 
-TEST_F(ProbeTest, RefusesATakenPortAndANameWithASpace) {
-    auto server = StartServer();
-    auto sameHost = Probe(ServerHost(), {"--server", "198.18.0.1", "--name", "carol"});
-    const std::optional<int> taken = sameHost->WaitExit(5s);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(*taken, 1);
-    EXPECT_NE(sameHost->Log().find("UDP port 2427 is in use on this host"), std::string::npos) << sameHost->Log();
+// Whether the server answers, in each of the ways it may not.
+TEST_F(ProbeTest, SaysWhetherTheServerAnswered) {
+    enum class Setup { Server, NoServer, OtherPort, FullTable, Impostor };
+    const struct {
+        const char* what;
+        Setup setup;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"a server", Setup::Server, 0, "the server at 198.18.0.1:2427 answered in "},
+        {"no server", Setup::NoServer, 1, "no answer from 198.18.0.1:2427 within 0.5 s. Likely causes:\n"},
+        {"the server on another port", Setup::OtherPort, 1, "no answer from 198.18.0.1:2427 within 0.5 s"},
+        {"a full table", Setup::FullTable, 1, "a full table (255 members), which answers a join with nothing"},
+        {"the probe's notice from another port", Setup::Impostor, 1, "not from a server (198.18.0.1 port 5555): "},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<Server> server;
+        if (c.setup == Setup::Server || c.setup == Setup::FullTable) {
+            server = StartServer();
+        } else if (c.setup == Setup::OtherPort) {
+            server = StartServer({"3000"});
+        }
+        std::vector<Peer> members;
+        if (c.setup == Setup::FullTable) {
+            for (unsigned n = 1; n <= 255; ++n) {
+                members.push_back(Sender(n + 1));  // 198.18.1.2 and on; the probe is at 198.18.1.1
+                members.back().SendTo(ServerAddress(), kDefaultPort, Announcement(1, "m"));
+                // One at a time, so that the server's receive queue never overflows.
+                ASSERT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(n + 1), TextOf(Announcement(1, "m"))), 5s));
+            }
+        }
+        auto probe = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--timeout", "0.5"});
+        if (c.setup == Setup::Impostor) {
+            // Exactly the answer the probe waits for, but from a port no server sends from.
+            const Peer impostor(ServerHost(), ServerAddress(), 5555);
+            ASSERT_TRUE(probe->WaitForLog("joining", 5s));
+            impostor.SendTo(PeerAddress(1), kDefaultPort,
+                            Notice(1, PeerAddress(1), "alice", PeerAddress(1), 0, "") + '\0');
+        }
+        if (c.setup == Setup::Server) {
+            ASSERT_TRUE(probe->WaitForLog("answered", 5s)) << probe->Log();
+            probe->Signal(SIGINT);
+        }
+        const std::optional<int> status = probe->WaitExit(10s);
+        ASSERT_TRUE(status.has_value()) << c.what;
+        EXPECT_EQ(*status, c.status) << c.what << "\n" << probe->Log();
+        const std::string shown = probe->LogAfterQuiet(50ms);
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.what << "\n" << shown;
+        EXPECT_NE(shown.find("tolvane-probe: left\n"), std::string::npos) << c.what << "\n" << shown;
+        if (c.setup == Setup::FullTable) {
+            EXPECT_NE(server->Log().find("** error: capacity over.\n"), std::string::npos);
+        }
+        if (c.setup == Setup::Server) {
+            // It left: the server logged its leave.
+            EXPECT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice"))), 5s));
+        }
+    }
+}
 
-    auto spaced = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "carol smith"});
-    const std::optional<int> refused = spaced->WaitExit(5s);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(*refused, 2);
-    EXPECT_NE(spaced->Log().find("the name must be one word"), std::string::npos) << spaced->Log();
-    // Neither reached the server.
+TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
+    const struct {
+        const char* what;
+        bool server;
+        std::vector<std::string> arguments;
+        int status;
+        const char* line;  // a regular expression for the whole output
+    } cases[] = {
+        {"answered", true, {}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;;;0\n)"},
+        {"slower than the warning", true, {"--warning", "0"}, 1,
+         R"(TOLVANE WARNING - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;0\.000000;;0\n)"},
+        {"within the warning", true, {"--warning", "2.5"}, 0,
+         R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;2\.500000;;0\n)"},
+        {"no server", false, {"--timeout", "0.4"}, 2,
+         R"(TOLVANE CRITICAL - no answer from 198\.18\.0\.1:2427 within 0\.4 s\n)"},
+        {"bad usage", false, {"--timeout", "soon"}, 3,
+         R"(TOLVANE UNKNOWN - --timeout takes a number of seconds above 0, such as 3 or 0\.5, not soon\n)"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<Server> server = c.server ? StartServer() : nullptr;
+        std::vector<std::string> arguments = {"--check", "--server", "198.18.0.1"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto [status, output] = RunProbe(PeerHost(), arguments);
+        EXPECT_EQ(status, c.status) << c.what << "\n" << output;
+        EXPECT_TRUE(std::regex_match(output, std::regex(c.line))) << c.what << "\n" << output;
+        if (server) {
+            // Joined as tolvane-check, and left.
+            const std::string log = server->LogAfterQuiet(200ms);
+            EXPECT_NE(log.find(ReceivedBlock(PeerAddress(1), TextOf(Announcement(1, "tolvane-check")))),
+                      std::string::npos)
+                << c.what << "\n" << log;
+            EXPECT_NE(log.find(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "tolvane-check")))),
+                      std::string::npos)
+                << c.what << "\n" << log;
+        }
+    }
+    // The port taken on the probe's own host: UNKNOWN, not CRITICAL.
+    auto server = StartServer();
+    const auto [status, output] = RunProbe(ServerHost(), {"--check", "--server", "127.0.0.1"});
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(output.rfind("TOLVANE UNKNOWN - UDP port 2427 is in use on this host", 0), 0U) << output;
+}
+
+TEST_F(ProbeTest, NamesEachMistakeForWhatItIs) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--server", "198.18.0.1", "--name", ""}, 2, "the name must not be empty"},
+        {{"--server", "198.18.0.1", "--name", "a", "--bogus"}, 2, "unknown option --bogus"},
+        {{"--server", "198.18.0.1", "--name"}, 2, "--name needs a value"},
+        {{"--name", "alice"}, 2, "--server is required"},
+        {{"--server", "198.18.0.1"}, 2, "--name is required"},
+        {{"--server", "198.18.0.1", "--name", "carol smith"}, 2, "the name must be one word"},
+        {{"--server", "198.18.0.1", "--name", ":carol"}, 2, "must not begin with a colon"},
+        {{"--server", "198.18.0.1", "--name", std::string(64, 'n')}, 2, "longer than 63 characters"},
+        {{"--server", "198.18.0.1", "--name", "a", "--absence", "two words"}, 2, "the note must be one word"},
+        {{"--server", "198.18.0.1", "--name", "a", "--timeout", "0"}, 2, "--timeout takes a number of seconds"},
+        {{"--server", "198.18.0.1", "--name", "a", "--timeout", "0x1F"}, 2, "--timeout takes a number of seconds"},
+        {{"--server", "no-such-host.invalid", "--name", "a"}, 2, "cannot resolve no-such-host.invalid"},
+        {{"--check", "--server", "198.18.0.1", "--name", "a b"}, 3, "TOLVANE UNKNOWN - the name must be one word"},
+        {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - unknown option --bogus"},
+        {{"--version"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto [status, output] = RunProbe(PeerHost(), c.arguments);
+        EXPECT_EQ(status, c.status) << c.arguments.back() << "\n" << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.arguments.back() << "\n" << output;
+    }
+    const auto [status, output] = RunProbe(PeerHost(), {"--version"});
+    EXPECT_EQ(output, std::string("tolvane-probe ") + kVersion + "\n");
+}
+
+TEST_F(ProbeTest, ResolvesAHostName) {
+    // `ip netns exec` shows /etc/netns/NAME/hosts as the namespace's /etc/hosts.
+    const std::string folder = "/etc/netns/" + PeerHost().Name();
+    if (mkdir("/etc/netns", 0755) != 0 && errno != EEXIST) {
+        GTEST_SKIP() << "cannot make /etc/netns here: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+    std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n198.18.0.1 presence.test\n";
+    auto server = StartServer();
+    auto probe = std::make_unique<Server>(
+        PeerHost(), std::vector<std::string>{"--check", "--server", "presence.test"}, std::string(),
+        std::vector<std::string>{"ip", "netns", "exec", PeerHost().Name(), TOLVANE_PROBE_PATH});
+    const std::optional<int> status = probe->WaitExit(10s);
+    std::remove((folder + "/hosts").c_str());
+    rmdir(folder.c_str());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << probe->Log();
+    EXPECT_EQ(probe->Log().rfind("TOLVANE OK - presence.test (198.18.0.1):2427 answered in ", 0), 0U)
+        << probe->Log();
+}
+
+TEST_F(ProbeTest, RefusesATakenPort) {
+    auto server = StartServer();
+    const auto [status, output] = RunProbe(ServerHost(), {"--server", "198.18.0.1", "--name", "carol"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("UDP port 2427 is in use on this host"), std::string::npos) << output;
+    // It did not reach the server.
     EXPECT_TRUE(SameText(server->LogAfterQuiet(200ms), Banner()));
+}
+
+// A person at a terminal: tmux, a server of its own, inside the client's namespace.
+TEST_F(ProbeTest, AnInteractiveSessionInATerminal) {
+    auto server = StartServer();
+    const std::string socket = "tolvane-e2e-" + std::to_string(getpid());
+    const std::string tmux = "tmux -L " + socket + " ";
+    const std::string probe = std::string(TOLVANE_PROBE_PATH) + " --server 198.18.0.1 --name alice";
+    // bash, which goes on after a child that handled Ctrl-C itself, so that the
+    // probe's exit status shows.
+    ASSERT_EQ(PeerHost().Run(tmux + "-f /dev/null new-session -d -x 160 -y 40 \"bash -c '" + probe +
+                             "; echo exit status \\$?; sleep 30'\""),
+              0);
+    auto screen = [&] {
+        std::string text;
+        // NOLINTNEXTLINE(cert-env33-c): a command of our own making
+        if (FILE* pane = popen(("ip netns exec " + PeerHost().Name() + " " + tmux + "capture-pane -p").c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, pane)) > 0;) {
+                text.append(chunk, count);
+            }
+            pclose(pane);
+        }
+        return text;
+    };
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (screen().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor("the server at 198.18.0.1:2427 answered in ")) << screen();
+    EXPECT_TRUE(waitFor("join from alice at 198.18.1.1, packet 0")) << screen();
+    PeerHost().Run(tmux + "send-keys lunch Enter");
+    EXPECT_TRUE(waitFor("absence from alice at 198.18.1.1, packet 1, note: lunch")) << screen();
+    PeerHost().Run(tmux + "send-keys C-c");
+    EXPECT_TRUE(waitFor("tolvane-probe: left")) << screen();
+    EXPECT_TRUE(waitFor("exit status 0")) << screen();
+    PeerHost().Run(tmux + "kill-server");
+    std::remove(("/tmp/tmux-" + std::to_string(geteuid()) + "/" + socket).c_str());
+    EXPECT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice"))), 5s));
 }
 
 }  // namespace
