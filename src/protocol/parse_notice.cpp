@@ -26,8 +26,7 @@ std::string_view NextToken(std::string_view text, std::size_t& from) {
     return text.substr(start, from - start);
 }
 
-void StoreValue(HeaderValues& values, int index, std::string_view value) {
-    auto& field = values.field[static_cast<std::size_t>(index)];
+void StoreValue(std::array<char, 128>& field, std::string_view value) {
     const std::size_t length = std::min(value.size(), kMaxValueLength);
     value.copy(field.data(), length);
     field[length] = '\0';
@@ -54,15 +53,21 @@ void ParseHeaderLine(std::string_view line, ParsedNotice& out) {
 
     if (name == kFromAddressName) {
         out.hasFromAddress = true;
+        StoreValue(out.fromAddress, value);
         return;
     }
     const int index = FindHeader(name);
     if (index >= 0) {
-        StoreValue(out.values, index, value);
+        StoreValue(out.values.field[static_cast<std::size_t>(index)], value);
     }
 }
 
 }  // namespace
+
+bool IsServerNotice(const ParsedNotice& notice) {
+    return notice.hasFromAddress && !notice.values.Get(HeaderIndex::To).empty() &&
+           !notice.values.Get(HeaderIndex::PacketId).empty();
+}
 
 int ParseNotice(std::string_view text, ParsedNotice& out) {
     out = ParsedNotice{};

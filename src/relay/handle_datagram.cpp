@@ -7,21 +7,12 @@
 #include "shell/log.h"
 
 namespace tolvane {
-namespace {
-
-// Servers address every notice To a member and number it; a client's
-// announcement has no reason to carry all three. Taking a server's notice
-// for an announcement would let a server that joined itself (or two servers
-// that joined each other) relay their own notices back and forth forever.
-bool IsServerNotice(const ParsedNotice& notice) {
-    return notice.hasFromAddress && !notice.values.Get(HeaderIndex::To).empty() &&
-           !notice.values.Get(HeaderIndex::PacketId).empty();
-}
-
-}  // namespace
 
 void HandleDatagram(std::string_view text, Ipv4Address source) {
     ParsedNotice notice;
+    // Taking a server's notice for an announcement would let a server that
+    // joined itself (or two servers that joined each other) relay their own
+    // notices back and forth forever.
     if (ParseNotice(text, notice) != 0 || IsServerNotice(notice)) {
         return;
     }

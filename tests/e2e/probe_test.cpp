@@ -250,6 +250,11 @@ TEST_F(ProbeTest, RefusesATakenPort) {
 
 // A person at a terminal: tmux, a server of its own, inside the client's namespace.
 TEST_F(ProbeTest, AnInteractiveSessionInATerminal) {
+    if (std::system("tmux -V >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci != nullptr && std::strcmp(ci, "true") == 0) << "tmux is missing";
+        GTEST_SKIP() << "skipping: tmux is not installed (apt-get install tmux)";
+    }
     auto server = StartServer();
     const std::string socket = "tolvane-e2e-" + std::to_string(getpid());
     const std::string tmux = "tmux -L " + socket + " ";
