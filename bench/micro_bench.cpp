@@ -1,16 +1,13 @@
 // Micro benchmarks of the hot path: parsing, composing, and one whole relay.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "protocol/compose_notice.h"
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace tolvane {
 namespace {
@@ -49,7 +46,7 @@ void BM_ComposeMaximal(benchmark::State& state) {
 BENCHMARK(BM_ComposeMaximal);
 
 // An absence change from a member of a full table: 255 notices composed,
-// queued, "sent" and logged, and the log written out (to /dev/null).
+// queued, "sent" and logged, and the log handed to an output that drops it.
 void BM_HandleAbsenceChangeFullTable(benchmark::State& state) {
     ClientTable = ClientTableArray{};
     for (int n = 0; n < kClientSlots; ++n) {
@@ -69,17 +66,10 @@ BENCHMARK(BM_HandleAbsenceChangeFullTable);
 }  // namespace tolvane
 
 int main(int argc, char** argv) {
-    // The server logs to standard output; the figures go to the original one.
-    const int figures = dup(STDOUT_FILENO);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-        return 1;
-    }
-    std::ofstream out("/proc/self/fd/" + std::to_string(figures));
+    // The figures go to standard output; what the server logs, nowhere.
+    tolvane::SetLogOutput([](std::string_view /*bytes*/) {});
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&out);
-    reporter.SetErrorStream(&out);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

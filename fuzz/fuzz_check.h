@@ -12,8 +12,3 @@
         }                                                                                       \
     } while (0)
 
-#ifdef _WIN32
-inline constexpr const char* kNullDevice = "NUL";
-#else
-inline constexpr const char* kNullDevice = "/dev/null";
-#endif

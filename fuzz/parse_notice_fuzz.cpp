@@ -7,7 +7,7 @@
 #include "fuzz_check.h"
 #include "protocol/compose_notice.h"
 #include "protocol/parse_notice.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 using namespace tolvane;
 
@@ -51,8 +51,8 @@ std::string Token(const std::uint8_t*& data, std::size_t& size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // What the parser logs is of no interest here.
-    FUZZ_CHECK(std::freopen(kNullDevice, "w", stdout) != nullptr);
+    // What the server logs is of no interest here.
+    SetLogOutput([](std::string_view /*bytes*/) {});
     return 0;
 }
 

@@ -17,7 +17,7 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "scripted_platform.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 using namespace tolvane;
 
@@ -185,7 +185,8 @@ std::string Dotted(Ipv4Address address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    FUZZ_CHECK(std::freopen(kNullDevice, "w", stdout) != nullptr);
+    // What the server logs is of no interest here.
+    SetLogOutput([](std::string_view /*bytes*/) {});
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "net/packet_id_counter.h"
 #include "log/check.h"
 #include "net/platform_socket.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace tolvane {
 

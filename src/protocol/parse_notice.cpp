@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace tolvane {
 namespace {

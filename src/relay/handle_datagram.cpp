@@ -4,7 +4,7 @@
 #include "relay/client_table.h"
 #include "relay/command_value.h"
 #include "relay/relay_notice.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace tolvane {
 

@@ -2,7 +2,7 @@
 
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
-#include "shell/log.h"
+#include "log/log.h"
 #include "shell/port_argument.h"
 
 namespace tolvane {

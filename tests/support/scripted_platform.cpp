@@ -1,14 +1,11 @@
 #include "scripted_platform.h"
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <unistd.h>
 
+#include "log/log.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
 #include "relay/client_table.h"
-#include "shell/log.h"
 
 namespace tolvane {
 
@@ -29,31 +26,17 @@ Ipv4Address Address(unsigned a, unsigned b, unsigned c, unsigned d) {
     return address;
 }
 
+// The log's output while tests run: kept here until TakeLog.
+std::string& Captured() {
+    static std::string captured;
+    return captured;
+}
+
 std::string TakeLog() {
-    // The log writes to standard output; point that at a scratch file of this
-    // process's own while it flushes (tmpfile names collide under Wine).
-    (void)std::fflush(stdout);
-    static const std::string path =
-        (std::filesystem::temp_directory_path() / ("tolvane-test-log-" + std::to_string(getpid()))).string();
-    std::FILE* scratch = std::fopen(path.c_str(), "w+b");
-    if (scratch == nullptr) {
-        return {};
-    }
-    const int saved = dup(fileno(stdout));
-    dup2(fileno(scratch), fileno(stdout));
+    SetLogOutput([](std::string_view bytes) { Captured().append(bytes); });
     LogFlush();
-    (void)std::fflush(stdout);
-    dup2(saved, fileno(stdout));
-    close(saved);
     std::string text;
-    std::rewind(scratch);
-    char chunk[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof chunk, scratch)) > 0) {
-        text.append(chunk, count);
-    }
-    (void)std::fclose(scratch);
-    (void)std::remove(path.c_str());
+    text.swap(Captured());
     return text;
 }
 

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log/log.h"
 
 #include <array>
 #include <cstdio>
@@ -12,21 +12,30 @@
 namespace tolvane {
 namespace {
 
+// The log is the server's only output and there is nowhere to report that
+// writing it failed, so the results of writing and flushing are not examined.
+void WriteStandardOutput(std::string_view bytes) {
+    (void)std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    (void)std::fflush(stdout);
+}
+
+LogOutput output = WriteStandardOutput;
+
 // Room for one pass at its largest: a received block, a full relay of 255
 // sent blocks (each at most 270 bytes) and an error line, with some to spare.
 std::array<char, std::size_t{128} * 1024> pending;
 std::size_t pendingLength = 0;
 
-// The log is the server's only output and there is nowhere to report that
-// writing it failed, so the results of writing and flushing are not examined.
 void WritePending() {
     if (pendingLength != 0) {
-        (void)std::fwrite(pending.data(), 1, pendingLength, stdout);
+        output(std::string_view(pending.data(), pendingLength));
         pendingLength = 0;
     }
 }
 
 }  // namespace
+
+void SetLogOutput(LogOutput to) { output = to != nullptr ? to : WriteStandardOutput; }
 
 void LogStart() {
 #ifdef _WIN32
@@ -40,7 +49,7 @@ void LogWrite(std::string_view text) {
     if (text.size() > pending.size() - pendingLength) {
         WritePending();
         if (text.size() > pending.size()) {
-            (void)std::fwrite(text.data(), 1, text.size(), stdout);
+            output(text);
             return;
         }
     }
@@ -48,9 +57,6 @@ void LogWrite(std::string_view text) {
     pendingLength += text.size();
 }
 
-void LogFlush() {
-    WritePending();
-    (void)std::fflush(stdout);
-}
+void LogFlush() { WritePending(); }
 
 }  // namespace tolvane
