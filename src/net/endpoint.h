@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/text_writer.h"
+#include "net/ipv4_address.h"
 
 namespace tolvane {
 

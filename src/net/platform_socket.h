@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/compose_notice.h"
-#include "protocol/text_writer.h"
+#include "net/ipv4_address.h"
 
 namespace tolvane {
+
+// The most a datagram we send may hold, its NUL included: room for any notice.
+inline constexpr std::size_t kMaxSentDatagram = 256;
 
 // One datagram ready for the wire: its bytes, NUL included.
 struct OutgoingDatagram {
     Ipv4Address address;
     std::uint16_t length;
-    char bytes[kNoticeCapacity];
+    char bytes[kMaxSentDatagram];
 };
 
 // Starts the sockets library where the platform needs it. 0 or -1.

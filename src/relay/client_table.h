@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "protocol/text_writer.h"
+#include "net/ipv4_address.h"
 
 namespace tolvane {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "protocol/text_writer.h"
+#include "net/ipv4_address.h"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/text_writer.h"
+#include "net/ipv4_address.h"
 
 namespace tolvane::testing {
 
