@@ -3,10 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include "net/packet_id_counter.h"
 #include "log/check.h"
-#include "net/platform_socket.h"
 #include "log/log.h"
+#include "net/packet_id_counter.h"
+#include "net/platform_socket.h"
 
 namespace tolvane {
 
@@ -20,13 +20,10 @@ constexpr std::size_t kReceiveCapacity = 257;
 constexpr std::size_t kMaxReceivedText = 256;
 std::array<char, kReceiveCapacity> receiveBuffer;
 
-// Enough for the largest relay, one notice per client slot.
-constexpr std::size_t kQueueCapacity = 256;
+// Enough for the largest relay, one notice per client slot; the relay
+// checks that at compile time.
 std::array<OutgoingDatagram, kQueueCapacity> queue;
 std::size_t queueLength = 0;
-
-// A datagram the platform cannot even be asked to send.
-constexpr std::uint16_t kUnsendable = 0;
 
 // A heading and the address it names, then the datagram's text. Each piece
 // goes to the log as it stands, so no heading can be cut short.
@@ -80,38 +77,35 @@ int ReceiveDatagram(Datagram& out) {
     return 0;
 }
 
-int QueueDatagram(Ipv4Address address, std::string_view text) {
-    if (queueLength == kQueueCapacity) {
-        SendQueuedDatagrams();
-    }
-    ++PacketIdCounter;
+QueueSlot QueueDatagram(Ipv4Address address) {
+    TOLVANE_CHECK(queueLength < kQueueCapacity);
     OutgoingDatagram& slot = queue[queueLength];
     ++queueLength;
     slot.address = address;
-    if (text.size() >= sizeof slot.bytes) {
-        slot.length = kUnsendable;
-        return -1;
-    }
-    std::memcpy(slot.bytes, text.data(), text.size());
-    slot.bytes[text.size()] = '\0';
-    slot.length = static_cast<std::uint16_t>(text.size() + 1);
-    return 0;
+    slot.length = 0;
+    const std::uint16_t packetId = PacketIdCounter;
+    ++PacketIdCounter;
+    return {slot.bytes, sizeof slot.bytes, packetId};
+}
+
+void SetQueuedLength(std::size_t length) {
+    TOLVANE_CHECK(queueLength > 0);
+    OutgoingDatagram& slot = queue[queueLength - 1];
+    TOLVANE_CHECK(length < sizeof slot.bytes && slot.bytes[length] == '\0');
+    slot.length = static_cast<std::uint16_t>(length + 1);
 }
 
 int SendQueuedDatagrams() {
     int failed = 0;
     std::size_t next = 0;
     while (next < queueLength) {
-        // Hand the platform the longest run that it can send, then pass over
-        // the datagram that stopped it: a failed send is skipped silently.
-        std::size_t run = 0;
-        while (next + run < queueLength && queue[next + run].length != kUnsendable) {
-            ++run;
-        }
-        const int sent = run == 0 ? 0 : PlatformSend(&queue[next], static_cast<int>(run), ServerPort);
+        // Hand the platform the rest of the queue, then pass over the
+        // datagram that stopped it: a failed send is skipped silently.
+        const std::size_t left = queueLength - next;
+        const int sent = PlatformSend(&queue[next], static_cast<int>(left), ServerPort);
         // A count out of range would log datagrams that never went out, or
         // read past the queue.
-        TOLVANE_CHECK(sent >= 0 && static_cast<std::size_t>(sent) <= run);
+        TOLVANE_CHECK(sent >= 0 && static_cast<std::size_t>(sent) <= left);
         for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
             LogSent(queue[next + i]);
         }
@@ -128,7 +122,11 @@ int SendQueuedDatagrams() {
 int SendDatagram(Ipv4Address address, std::string_view text) {
     // Anything queued goes out first, so sends keep the order of their ids.
     SendQueuedDatagrams();
-    QueueDatagram(address, text);
+    const QueueSlot slot = QueueDatagram(address);
+    TOLVANE_CHECK(text.size() < slot.capacity);
+    std::memcpy(slot.text, text.data(), text.size());
+    slot.text[text.size()] = '\0';
+    SetQueuedLength(text.size());
     return SendQueuedDatagrams() == 0 ? 0 : -1;
 }
 

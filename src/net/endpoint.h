@@ -3,6 +3,7 @@
 // log lines of both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -29,17 +30,32 @@ int OpenEndpoint();
 // first NUL, at most 256. Returns -1, silently, when the receive fails.
 int ReceiveDatagram(Datagram& out);
 
-// Sends `text` and its NUL to `address` at ServerPort, advancing
-// PacketIdCounter whether or not the send succeeds. Logs a successful send.
-int SendDatagram(Ipv4Address address, std::string_view text);
+// A relay's notices go out together. QueueDatagram is one send attempt: it
+// takes the next queue slot for a datagram to `address` and the attempt's
+// Packet-Id, advancing PacketIdCounter (here and nowhere else). The caller
+// writes the datagram's text into the slot, with a NUL after it, and gives
+// its length to SetQueuedLength. SendQueuedDatagrams sends them all in
+// order, skipping a failed one silently and logging each that went out, and
+// returns how many failed.
+inline constexpr std::size_t kQueueCapacity = 256;
 
-// A relay's notices go out together: each QueueDatagram is one send attempt
-// (it advances PacketIdCounter at once, so the next notice composed reads the
-// next id), and SendQueuedDatagrams sends them all in order, skipping a failed
-// one silently and logging each that went out. Returns how many failed.
-// A text too long for a datagram of ours (256 bytes with its NUL) still takes
-// its id, as any attempt does, but is never sent: QueueDatagram returns -1.
-int QueueDatagram(Ipv4Address address, std::string_view text);
+// The most a datagram we send may hold, its NUL included: room for any notice.
+inline constexpr std::size_t kMaxSentDatagram = 256;
+
+struct QueueSlot {
+    char* text;
+    std::size_t capacity;  // bytes, the NUL included
+    std::uint16_t packetId;
+};
+
+QueueSlot QueueDatagram(Ipv4Address address);
+void SetQueuedLength(std::size_t length);
 int SendQueuedDatagrams();
+
+// Sends `text` and its NUL to `address` at ServerPort as one send attempt of
+// its own, and logs it when it went out. The server itself sends only whole
+// relays through the queue; this single send is what the endpoint's own
+// tests (the scripted ones and the Windows platform's under Wine) exercise.
+int SendDatagram(Ipv4Address address, std::string_view text);
 
 }  // namespace tolvane

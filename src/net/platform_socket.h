@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/endpoint.h"
 #include "net/ipv4_address.h"
 
 namespace tolvane {
-
-// The most a datagram we send may hold, its NUL included: room for any notice.
-inline constexpr std::size_t kMaxSentDatagram = 256;
 
 // One datagram ready for the wire: its bytes, NUL included.
 struct OutgoingDatagram {

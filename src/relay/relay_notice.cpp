@@ -2,24 +2,28 @@
 
 #include "log/check.h"
 #include "net/endpoint.h"
-#include "net/packet_id_counter.h"
 #include "protocol/compose_notice.h"
 #include "relay/client_table.h"
 
 namespace tolvane {
+
+// A whole relay is queued before any of it is sent, and each notice is
+// composed straight into its queue slot.
+static_assert(kClientSlots <= kQueueCapacity, "a relay to every slot fits the queue");
+static_assert(kMaxNoticeLength < kMaxSentDatagram, "a notice and its NUL fit a datagram");
 
 void RelayNotice(int command, std::string_view name, Ipv4Address subject, std::string_view note) {
     for (const ClientSlot& slot : ClientTable) {
         if (!slot.inUse) {
             continue;
         }
-        char notice[kNoticeCapacity];
-        const int length = ComposeNotice(notice, sizeof notice, command, slot.address, name,
-                                         subject, PacketIdCounter, note);
+        const QueueSlot out = QueueDatagram(slot.address);
+        const int length = ComposeNotice(out.text, out.capacity, command, slot.address, name, subject,
+                                         out.packetId, note);
         // Names and notes are cut to 63 characters on the way in, so every
         // notice fits: a failure here is a fault of ours, not of the input.
         TOLVANE_CHECK(length >= 0);
-        QueueDatagram(slot.address, std::string_view(notice, static_cast<std::size_t>(length)));
+        SetQueuedLength(static_cast<std::size_t>(length));
     }
     SendQueuedDatagrams();
 }

@@ -13,6 +13,15 @@ using testing::Address;
 using testing::Platform;
 using testing::TakeLog;
 
+// Queues one datagram as a relay does: its text written into the slot.
+void Queue(Ipv4Address address, const std::string& text) {
+    const QueueSlot slot = QueueDatagram(address);
+    ASSERT_LT(text.size(), slot.capacity);
+    text.copy(slot.text, text.size());
+    slot.text[text.size()] = '\0';
+    SetQueuedLength(text.size());
+}
+
 class EndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +112,7 @@ TEST_F(EndpointTest, QueuedSendsSkipAFailureAndKeepTheirOrder) {
     Platform().failingDestinations.insert(Address(10, 0, 0, 2));
     Platform().failingDestinations.insert(Address(10, 0, 0, 5));
     for (unsigned i = 1; i <= 5; ++i) {
-        QueueDatagram(Address(10, 0, 0, i), "n" + std::to_string(i));
+        Queue(Address(10, 0, 0, i), "n" + std::to_string(i));
     }
     EXPECT_EQ(PacketIdCounter, 5);
     EXPECT_TRUE(Platform().sent.empty());  // nothing goes out until the queue is sent
@@ -117,13 +126,18 @@ TEST_F(EndpointTest, QueuedSendsSkipAFailureAndKeepTheirOrder) {
     EXPECT_EQ(Platform().sent.size(), 3U);
 }
 
-TEST_F(EndpointTest, AFullQueueIsSentBeforeItTakesMore) {
-    for (unsigned i = 0; i < 300; ++i) {
-        QueueDatagram(Address(10, 0, 1, i % 256), "x");
-    }
-    SendQueuedDatagrams();
-    EXPECT_EQ(Platform().sent.size(), 300U);
-    EXPECT_EQ(PacketIdCounter, 300);
+TEST_F(EndpointTest, EachQueuedDatagramTakesTheNextPacketId) {
+    PacketIdCounter = 65534;
+    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 1)).packetId, 65534);
+    SetQueuedLength(0);
+    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 2)).packetId, 65535);
+    SetQueuedLength(0);
+    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 3)).packetId, 0);
+    SetQueuedLength(0);
+    EXPECT_EQ(PacketIdCounter, 1);
+    EXPECT_EQ(SendQueuedDatagrams(), 0);
+    ASSERT_EQ(Platform().sent.size(), 3U);
+    EXPECT_EQ(Platform().sent[2].bytes, std::string(1, '\0'));
 }
 
 }  // namespace
