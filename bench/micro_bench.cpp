@@ -18,7 +18,7 @@ const std::string kTypical = "TOLVANE/1.0\r\nCommand: 4\r\nFrom: alice\r\nAbsenc
 
 std::string Maximal() {
     char notice[kNoticeCapacity];
-    const int length = ComposeNotice(notice, sizeof notice, 4, 0xffffffff, std::string(63, 'n'), 0xffffffff,
+    const int length = ComposeNotice(notice, sizeof notice, CommandAbsence, 0xffffffff, std::string(63, 'n'), 0xffffffff,
                                      65535, std::string(63, 'a'));
     return {notice, static_cast<std::size_t>(length)};
 }
@@ -39,7 +39,7 @@ void BM_ComposeMaximal(benchmark::State& state) {
     char notice[kNoticeCapacity];
     std::uint16_t id = 0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
-        benchmark::DoNotOptimize(ComposeNotice(notice, sizeof notice, 4, 0xffffffff, name, 0xffffffff, id++, note));
+        benchmark::DoNotOptimize(ComposeNotice(notice, sizeof notice, CommandAbsence, 0xffffffff, name, 0xffffffff, id++, note));
         benchmark::ClobberMemory();
     }
 }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto packetId = static_cast<std::uint16_t>(size > 1 ? static_cast<unsigned>(data[0] | (data[1] << 8)) : size);
     const int command = size > 2 ? data[2] % 10 : 1;
     char notice[kNoticeCapacity];
-    const int length = ComposeNotice(notice, sizeof notice, command, 0x0100007f, name, 0xffffffff,
+    const int length = ComposeNotice(notice, sizeof notice, static_cast<Command>(command), 0x0100007f, name, 0xffffffff,
                                      packetId, note);
     FUZZ_CHECK(length > 0 && static_cast<std::size_t>(length) <= kMaxNoticeLength);
     FUZZ_CHECK(ParseNotice(std::string_view(notice, static_cast<std::size_t>(length)), parsed) == 0);

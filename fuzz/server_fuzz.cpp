@@ -79,7 +79,7 @@ std::string DatagramFor(std::uint8_t kind, Input& in) {
         char notice[kNoticeCapacity];
         const std::string name = in.Token();
         const std::string note = in.Token();
-        const int length = ComposeNotice(notice, sizeof notice, in.Byte() % 5, 0x0112c6c6, name,
+        const int length = ComposeNotice(notice, sizeof notice, static_cast<Command>(in.Byte() % 5), 0x0112c6c6, name,
                                          0x0212c6c6, in.Byte(), note);
         return length < 0 ? std::string() : std::string(notice, static_cast<std::size_t>(length)) + '\0';
     }

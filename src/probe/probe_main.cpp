@@ -24,7 +24,7 @@
 #include "probe/notice_reader.h"
 #include "protocol/compose_announcement.h"
 #include "protocol/notice_headers.h"
-#include "relay/command_value.h"
+#include "protocol/command.h"
 #include "shell/port_argument.h"
 #include "version.h"
 
@@ -222,7 +222,7 @@ std::string ServerShown(const Options& options) {
     return host + ":" + std::to_string(options.port);
 }
 
-int Announce(int fd, const Options& options, int command, const std::string& note) {
+int Announce(int fd, const Options& options, Command command, const std::string& note) {
     char text[kMaxAnnouncementLength + 1];
     const int length = ComposeAnnouncement(text, sizeof text, command, options.name, note);
     if (length < 0) {

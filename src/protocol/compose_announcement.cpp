@@ -4,7 +4,7 @@
 
 namespace tolvane {
 
-int ComposeAnnouncement(char* out, std::size_t capacity, int command, std::string_view name,
+int ComposeAnnouncement(char* out, std::size_t capacity, Command command, std::string_view name,
                         std::string_view note) {
     TextWriter text = BeginText(out, capacity, command);
     if (!name.empty()) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "protocol/command.h"
 #include "protocol/notice_headers.h"
 
 namespace tolvane {
@@ -17,7 +18,7 @@ inline constexpr std::size_t kMaxAnnouncementLength =
 // "TOLVANE/1.0", Command, From (when the name is not empty), Absence (when
 // the note is not empty), the empty line; CR LF after each. Writes it into
 // `out` with its NUL and returns its length, or -1 when it does not fit.
-int ComposeAnnouncement(char* out, std::size_t capacity, int command, std::string_view name,
+int ComposeAnnouncement(char* out, std::size_t capacity, Command command, std::string_view name,
                         std::string_view note);
 
 }  // namespace tolvane

@@ -4,7 +4,7 @@
 
 namespace tolvane {
 
-int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address recipient,
+int ComposeNotice(char* out, std::size_t capacity, Command command, Ipv4Address recipient,
                   std::string_view name, Ipv4Address subject, std::uint16_t packetId,
                   std::string_view note) {
     TextWriter text = BeginText(out, capacity, command);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/command.h"
 #include "protocol/text_writer.h"
 
 namespace tolvane {
@@ -19,7 +20,7 @@ inline constexpr std::size_t kNoticeCapacity = 256;
 
 // Writes the notice into `out` (NUL-terminated) and returns its length, or
 // -1 when it would not fit `capacity` bytes with its NUL.
-int ComposeNotice(char* out, std::size_t capacity, int command, Ipv4Address recipient,
+int ComposeNotice(char* out, std::size_t capacity, Command command, Ipv4Address recipient,
                   std::string_view name, Ipv4Address subject, std::uint16_t packetId,
                   std::string_view note);
 

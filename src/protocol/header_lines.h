@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "protocol/command.h"
 #include "protocol/notice_headers.h"
 #include "protocol/text_writer.h"
 
@@ -10,12 +11,12 @@ namespace tolvane {
 
 // A writer over `out` that keeps one byte back for the NUL, with the tag line
 // and the Command line written. With no room at all it has overflowed already.
-inline TextWriter BeginText(char* out, std::size_t capacity, int command) {
+inline TextWriter BeginText(char* out, std::size_t capacity, Command command) {
     TextWriter text{out, capacity == 0 ? 0 : capacity - 1};
     text.overflowed = capacity == 0;
     text.Append(ProtocolTag);
     text.Append("\r\nCommand: ");
-    text.AppendDecimal(command);
+    text.AppendDecimal(static_cast<std::int32_t>(command));
     text.Append("\r\n");
     return text;
 }

@@ -2,7 +2,7 @@
 
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
-#include "relay/command_value.h"
+#include "protocol/command.h"
 #include "relay/relay_notice.h"
 #include "log/log.h"
 

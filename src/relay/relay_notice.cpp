@@ -12,7 +12,7 @@ namespace tolvane {
 static_assert(kClientSlots <= kQueueCapacity, "a relay to every slot fits the queue");
 static_assert(kMaxNoticeLength < kMaxSentDatagram, "a notice and its NUL fit a datagram");
 
-void RelayNotice(int command, std::string_view name, Ipv4Address subject, std::string_view note) {
+void RelayNotice(Command command, std::string_view name, Ipv4Address subject, std::string_view note) {
     for (const ClientSlot& slot : ClientTable) {
         if (!slot.inUse) {
             continue;

@@ -14,7 +14,7 @@ using testing::Address;
 std::string Compose(int command, Ipv4Address to, std::string_view name, Ipv4Address from,
                     std::uint16_t id, std::string_view note) {
     char out[kNoticeCapacity];
-    const int length = ComposeNotice(out, sizeof out, command, to, name, from, id, note);
+    const int length = ComposeNotice(out, sizeof out, static_cast<Command>(command), to, name, from, id, note);
     EXPECT_GE(length, 0);
     return length < 0 ? std::string() : std::string(out, static_cast<std::size_t>(length));
 }
@@ -48,9 +48,9 @@ TEST(ComposeNotice, ValuesAtTheirLimitsMake242Characters) {
 TEST(ComposeNotice, RefusesWhatDoesNotFitAndWritesNothingPastTheBuffer) {
     char out[64];
     out[sizeof out - 1] = 'x';
-    EXPECT_EQ(ComposeNotice(out, sizeof out - 1, 1, 0, "alice", 0, 0, "away"), -1);
+    EXPECT_EQ(ComposeNotice(out, sizeof out - 1, CommandJoin, 0, "alice", 0, 0, "away"), -1);
     EXPECT_EQ(out[sizeof out - 1], 'x');
-    EXPECT_EQ(ComposeNotice(out, 0, 1, 0, "", 0, 0, ""), -1);
+    EXPECT_EQ(ComposeNotice(out, 0, CommandJoin, 0, "", 0, 0, ""), -1);
 }
 
 TEST(ComposeNotice, RoundTripGivesTheValuesBack) {

@@ -34,7 +34,7 @@ std::string Announcement(const std::string& command, const std::string& from = "
 std::string Notice(int command, Ipv4Address to, const std::string& name, Ipv4Address subject,
                    std::uint16_t id, const std::string& note) {
     char out[kNoticeCapacity];
-    const int length = ComposeNotice(out, sizeof out, command, to, name, subject, id, note);
+    const int length = ComposeNotice(out, sizeof out, static_cast<Command>(command), to, name, subject, id, note);
     return std::string(out, static_cast<std::size_t>(length)) + '\0';
 }
 

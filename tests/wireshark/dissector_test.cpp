@@ -18,7 +18,7 @@
 #include "fixture.h"
 #include "parse_cases.h"
 #include "protocol/parse_notice.h"
-#include "relay/command_value.h"
+#include "protocol/command.h"
 #include "scripted_platform.h"
 
 namespace tolvane::e2e {

@@ -1,4 +1,4 @@
-#include "relay/command_value.h"
+#include "protocol/command.h"
 
 namespace tolvane {
 

@@ -1,3 +1,4 @@
+// The Command header's values, and how a received one is read.
 #pragma once
 
 #include <cstdint>
