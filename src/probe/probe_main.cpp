@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "probe/notice_reader.h"
 #include "protocol/compose_announcement.h"
 #include "protocol/notice_headers.h"
+#include "protocol/white_space.h"
 #include "protocol/command.h"
 #include "shell/port_argument.h"
 #include "version.h"
@@ -88,7 +90,7 @@ std::string Unacceptable(std::string_view what, std::string_view value) {
     if (value.size() > kMaxValueLength) {
         return "the " + std::string(what) + " is longer than " + std::to_string(kMaxValueLength) + " characters";
     }
-    if (value.find_first_of(" \t\r\n\v\f") != std::string_view::npos) {
+    if (std::any_of(value.begin(), value.end(), IsSpace)) {
         return "the " + std::string(what) + " must be one word, without white space";
     }
     if (!value.empty() && value.front() == ':') {

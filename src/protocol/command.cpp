@@ -1,10 +1,12 @@
 #include "protocol/command.h"
 
+#include "protocol/white_space.h"
+
 namespace tolvane {
 
 int ReadCommand(std::string_view value, std::int32_t& command) {
     std::size_t at = 0;
-    while (at < value.size() && (value[at] == ' ' || (value[at] >= '\t' && value[at] <= '\r'))) {
+    while (at < value.size() && IsSpace(value[at])) {
         ++at;
     }
     const bool negative = at < value.size() && value[at] == '-';

@@ -3,13 +3,10 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "protocol/white_space.h"
 
 namespace tolvane {
 namespace {
-
-constexpr bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 constexpr bool IsSeparator(char c) { return c == ':' || c == ' '; }
 

@@ -1,13 +1,8 @@
 #include "shell/port_argument.h"
 
+#include "protocol/white_space.h"
+
 namespace tolvane {
-namespace {
-
-constexpr bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
 
 std::uint16_t ReadPortArgument(const char* argument) {
     const char* at = argument;

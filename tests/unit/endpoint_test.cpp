@@ -128,12 +128,12 @@ TEST_F(EndpointTest, QueuedSendsSkipAFailureAndKeepTheirOrder) {
 
 TEST_F(EndpointTest, EachQueuedDatagramTakesTheNextPacketId) {
     PacketIdCounter = 65534;
-    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 1)).packetId, 65534);
-    SetQueuedLength(0);
-    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 2)).packetId, 65535);
-    SetQueuedLength(0);
-    EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 3)).packetId, 0);
-    SetQueuedLength(0);
+    for (const unsigned expected : {65534U, 65535U, 0U}) {
+        const QueueSlot slot = QueueDatagram(Address(10, 0, 0, 1));
+        EXPECT_EQ(slot.packetId, expected);
+        slot.text[0] = '\0';
+        SetQueuedLength(0);
+    }
     EXPECT_EQ(PacketIdCounter, 1);
     EXPECT_EQ(SendQueuedDatagrams(), 0);
     ASSERT_EQ(Platform().sent.size(), 3U);

@@ -5,6 +5,7 @@
 
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
+#include "protocol/compose_announcement.h"
 #include "protocol/compose_notice.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
@@ -19,16 +20,12 @@ using testing::TakeLog;
 
 Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
 
-std::string Announcement(const std::string& command, const std::string& from = "",
-                         const std::string& note = "") {
-    std::string text = "TOLVANE/1.0\r\nCommand: " + command + "\r\n";
-    if (!from.empty()) {
-        text += "From: " + from + "\r\n";
-    }
-    if (!note.empty()) {
-        text += "Absence: " + note + "\r\n";
-    }
-    return text + "\r\n";
+// A client's announcement, as the probe composes it (without its NUL).
+std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
+    char out[kMaxAnnouncementLength + 1];
+    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
+    EXPECT_GE(length, 0);
+    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length));
 }
 
 std::string Notice(int command, Ipv4Address to, const std::string& name, Ipv4Address subject,
@@ -63,7 +60,7 @@ protected:
 };
 
 TEST_F(RelayTest, JoinIntoAnEmptyTableNotifiesOnlyTheJoiner) {
-    const auto sent = Handle(Peer(7), Announcement("1", "alice", "away"));
+    const auto sent = Handle(Peer(7), Announcement(CommandJoin, "alice", "away"));
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].address, Peer(7));
     EXPECT_EQ(sent[0].bytes, Notice(1, Peer(7), "alice", Peer(7), 0, "away"));
@@ -72,66 +69,66 @@ TEST_F(RelayTest, JoinIntoAnEmptyTableNotifiesOnlyTheJoiner) {
 }
 
 TEST_F(RelayTest, NoticesFollowSlotOrderAndAFreedSlotIsTakenFirst) {
-    Handle(Peer(1), Announcement("1", "a"));
-    Handle(Peer(2), Announcement("1", "b"));
-    Handle(Peer(3), Announcement("1", "c"));
-    Handle(Peer(1), Announcement("2"));
-    const auto sent = Handle(Peer(4), Announcement("1", "d"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
+    Handle(Peer(2), Announcement(CommandJoin, "b"));
+    Handle(Peer(3), Announcement(CommandJoin, "c"));
+    Handle(Peer(1), Announcement(CommandLeave));
+    const auto sent = Handle(Peer(4), Announcement(CommandJoin, "d"));
     EXPECT_EQ(FindClient(Peer(4)), 0);
     ExpectRecipients(sent, {Peer(4), Peer(2), Peer(3)});
     EXPECT_EQ(sent[1].bytes, Notice(1, Peer(2), "d", Peer(4), static_cast<std::uint16_t>(1 + 2 + 3 + 2 + 1), ""));
 }
 
 TEST_F(RelayTest, RejoinIsRelayedWithTheNewValuesButTheTableKeepsTheFirstName) {
-    Handle(Peer(1), Announcement("1", "alice"));
-    Handle(Peer(2), Announcement("1", "bob"));
+    Handle(Peer(1), Announcement(CommandJoin, "alice"));
+    Handle(Peer(2), Announcement(CommandJoin, "bob"));
     PacketIdCounter = 100;
-    const auto rejoin = Handle(Peer(1), Announcement("1", "alicia", "lunch"));
+    const auto rejoin = Handle(Peer(1), Announcement(CommandJoin, "alicia", "lunch"));
     ExpectRecipients(rejoin, {Peer(1), Peer(2)});
     EXPECT_EQ(rejoin[1].bytes, Notice(1, Peer(2), "alicia", Peer(1), 101, "lunch"));
     EXPECT_EQ(ClientTable[0].Name(), "alice");
 
-    const auto leave = Handle(Peer(1), Announcement("2", "ignored", "ignored"));
+    const auto leave = Handle(Peer(1), Announcement(CommandLeave, "ignored", "ignored"));
     ExpectRecipients(leave, {Peer(2)});
     EXPECT_EQ(leave[0].bytes, Notice(2, Peer(2), "alice", Peer(1), 102, ""));
     EXPECT_EQ(FindClient(Peer(1)), -1);
 }
 
 TEST_F(RelayTest, LeaveFromAStrangerOrTwiceDoesNothing) {
-    Handle(Peer(1), Announcement("1", "a"));
-    Handle(Peer(2), Announcement("1", "b"));
-    EXPECT_TRUE(Handle(Peer(9), Announcement("2")).empty());
-    EXPECT_EQ(Handle(Peer(2), Announcement("2")).size(), 1U);
-    EXPECT_TRUE(Handle(Peer(2), Announcement("2")).empty());
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
+    Handle(Peer(2), Announcement(CommandJoin, "b"));
+    EXPECT_TRUE(Handle(Peer(9), Announcement(CommandLeave)).empty());
+    EXPECT_EQ(Handle(Peer(2), Announcement(CommandLeave)).size(), 1U);
+    EXPECT_TRUE(Handle(Peer(2), Announcement(CommandLeave)).empty());
     EXPECT_EQ(TakeLog().find("error"), std::string::npos);
 }
 
 TEST_F(RelayTest, LastLeaveSendsNothing) {
-    Handle(Peer(1), Announcement("1", "a"));
-    EXPECT_TRUE(Handle(Peer(1), Announcement("2")).empty());
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
+    EXPECT_TRUE(Handle(Peer(1), Announcement(CommandLeave)).empty());
     EXPECT_EQ(FindClient(Peer(1)), -1);
 }
 
 TEST_F(RelayTest, AbsenceChangeFromAMemberReachesEveryMember) {
-    Handle(Peer(1), Announcement("1", "a"));
-    Handle(Peer(2), Announcement("1", "b"));
-    const auto sent = Handle(Peer(2), Announcement("4", "bee", "meeting"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
+    Handle(Peer(2), Announcement(CommandJoin, "b"));
+    const auto sent = Handle(Peer(2), Announcement(CommandAbsence, "bee", "meeting"));
     ExpectRecipients(sent, {Peer(1), Peer(2)});
     EXPECT_EQ(sent[0].bytes, Notice(4, Peer(1), "bee", Peer(2), 3, "meeting"));
     EXPECT_EQ(ClientTable[1].Name(), "b");  // an absence change does not rename
 }
 
 TEST_F(RelayTest, AbsenceChangeFromAStrangerIsIgnored) {
-    Handle(Peer(1), Announcement("1", "a"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
     const std::uint16_t before = PacketIdCounter;
     TakeLog();
-    EXPECT_TRUE(Handle(Peer(9), Announcement("4", "mallory", "spam")).empty());
+    EXPECT_TRUE(Handle(Peer(9), Announcement(CommandAbsence, "mallory", "spam")).empty());
     EXPECT_EQ(PacketIdCounter, before);
     EXPECT_EQ(TakeLog(), "");
 }
 
 TEST_F(RelayTest, ServerShapedNoticeCausesNothing) {
-    Handle(Peer(1), Announcement("1", "a"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
     // Exactly what a server sends its members: taking it as a join would let
     // two servers that joined each other relay it back and forth forever.
     const std::string serverNotice = Notice(1, Peer(1), "b", Peer(2), 5, "x");
@@ -162,24 +159,24 @@ TEST_F(RelayTest, FromAddressAloneStillMakesAnAnnouncementAboutTheSender) {
 
 TEST_F(RelayTest, TheClientAfterTheLastSlotIsTurnedAway) {
     for (unsigned i = 0; i < 255; ++i) {
-        Handle(Address(198, 18, 1 + i / 200, 1 + i % 200), Announcement("1", "p" + std::to_string(i)));
+        Handle(Address(198, 18, 1 + i / 200, 1 + i % 200), Announcement(CommandJoin, "p" + std::to_string(i)));
     }
     const std::uint16_t before = PacketIdCounter;
     EXPECT_EQ(before, 255 * 256 / 2);
     TakeLog();
-    EXPECT_TRUE(Handle(Address(198, 18, 3, 1), Announcement("1", "late")).empty());
+    EXPECT_TRUE(Handle(Address(198, 18, 3, 1), Announcement(CommandJoin, "late")).empty());
     EXPECT_EQ(TakeLog(), "** error: capacity over.\n");
     EXPECT_EQ(PacketIdCounter, before);
     EXPECT_EQ(FindClient(Address(198, 18, 3, 1)), -1);
     // A member's re-join still goes through on a full table.
-    EXPECT_EQ(Handle(Address(198, 18, 1, 1), Announcement("1", "again")).size(), 255U);
+    EXPECT_EQ(Handle(Address(198, 18, 1, 1), Announcement(CommandJoin, "again")).size(), 255U);
 }
 
 TEST_F(RelayTest, PacketIdsAreConsecutiveAndWrapAfter65535) {
-    Handle(Peer(1), Announcement("1", "a"));
-    Handle(Peer(2), Announcement("1", "b"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
+    Handle(Peer(2), Announcement(CommandJoin, "b"));
     PacketIdCounter = 65535;
-    const auto sent = Handle(Peer(1), Announcement("4", "a", "x"));
+    const auto sent = Handle(Peer(1), Announcement(CommandAbsence, "a", "x"));
     ExpectRecipients(sent, {Peer(1), Peer(2)});
     EXPECT_NE(sent[0].bytes.find("Packet-Id: 65535\r\n"), std::string::npos);
     EXPECT_NE(sent[1].bytes.find("Packet-Id: 0\r\n"), std::string::npos);
@@ -188,12 +185,12 @@ TEST_F(RelayTest, PacketIdsAreConsecutiveAndWrapAfter65535) {
 
 TEST_F(RelayTest, AFailedSendIsSkippedSilentlyButTakesItsId) {
     for (unsigned i = 1; i <= 3; ++i) {
-        Handle(Peer(i), Announcement("1", "p"));
+        Handle(Peer(i), Announcement(CommandJoin, "p"));
     }
     Platform().failingDestinations.insert(Peer(2));
     PacketIdCounter = 10;
     TakeLog();
-    const auto sent = Handle(Peer(3), Announcement("4", "p", "out"));
+    const auto sent = Handle(Peer(3), Announcement(CommandAbsence, "p", "out"));
     ExpectRecipients(sent, {Peer(1), Peer(3)});
     EXPECT_EQ(sent[0].bytes, Notice(4, Peer(1), "p", Peer(3), 10, "out"));
     EXPECT_EQ(sent[1].bytes, Notice(4, Peer(3), "p", Peer(3), 12, "out"));
@@ -204,13 +201,13 @@ TEST_F(RelayTest, AFailedSendIsSkippedSilentlyButTakesItsId) {
 
 TEST_F(RelayTest, AFailureAtTheFirstSlotStillSendsTheRestInOrder) {
     for (unsigned i = 1; i <= 4; ++i) {
-        Handle(Peer(i), Announcement("1", "p"));
+        Handle(Peer(i), Announcement(CommandJoin, "p"));
     }
     Platform().failingDestinations.insert(Peer(1));  // slot 0
     PacketIdCounter = 20;
     TakeLog();
     for (const unsigned first : {20U, 24U}) {  // and the server goes on
-        const auto sent = Handle(Peer(2), Announcement("4", "p", "out"));
+        const auto sent = Handle(Peer(2), Announcement(CommandAbsence, "p", "out"));
         ExpectRecipients(sent, {Peer(2), Peer(3), Peer(4)});
         std::string log;
         for (unsigned i = 0; i < sent.size(); ++i) {
@@ -233,7 +230,7 @@ TEST_F(RelayTest, HeadingsAndNoticesHoldAddressesOfEveryWidth) {
     for (const Ipv4Address address : widths) {
         testing::Reset();
         const std::string dotted(FormatAddress(address).View());
-        const std::string join = Announcement("1", "w");
+        const std::string join = Announcement(CommandJoin, "w");
         Platform().receives.push_back({join + '\0', address});
         Datagram datagram{};
         ASSERT_EQ(ReceiveDatagram(datagram), 0) << dotted;
@@ -290,14 +287,14 @@ TEST_F(RelayTest, CommandValueForms) {
 }
 
 TEST_F(RelayTest, JoinWithoutFromUsesAnEmptyName) {
-    const auto sent = Handle(Peer(1), Announcement("1"));
+    const auto sent = Handle(Peer(1), Announcement(CommandJoin));
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].bytes, Notice(1, Peer(1), "", Peer(1), 0, ""));
     EXPECT_EQ(ClientTable[0].Name(), "");
 }
 
 TEST_F(RelayTest, TextWithoutTheTagIsRejectedWithItsMessage) {
-    Handle(Peer(1), Announcement("1", "a"));
+    Handle(Peer(1), Announcement(CommandJoin, "a"));
     TakeLog();
     EXPECT_TRUE(Handle(Peer(1), "HELLO\r\nCommand: 2\r\n\r\n").empty());
     EXPECT_EQ(TakeLog(), "invalid packet header.\n");
