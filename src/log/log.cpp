@@ -19,7 +19,7 @@ void WriteStandardOutput(std::string_view bytes) {
     (void)std::fflush(stdout);
 }
 
-LogOutput output = WriteStandardOutput;
+LogOutput currentOutput = WriteStandardOutput;
 
 // Room for one pass at its largest: a received block, a full relay of 255
 // sent blocks (each at most 270 bytes) and an error line, with some to spare.
@@ -28,14 +28,14 @@ std::size_t pendingLength = 0;
 
 void WritePending() {
     if (pendingLength != 0) {
-        output(std::string_view(pending.data(), pendingLength));
+        currentOutput(std::string_view(pending.data(), pendingLength));
         pendingLength = 0;
     }
 }
 
 }  // namespace
 
-void SetLogOutput(LogOutput to) { output = to != nullptr ? to : WriteStandardOutput; }
+void SetLogOutput(LogOutput output) { currentOutput = output != nullptr ? output : WriteStandardOutput; }
 
 void LogStart() {
 #ifdef _WIN32
@@ -49,7 +49,7 @@ void LogWrite(std::string_view text) {
     if (text.size() > pending.size() - pendingLength) {
         WritePending();
         if (text.size() > pending.size()) {
-            output(text);
+            currentOutput(text);
             return;
         }
     }

@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#include "log/log.h"
-#include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
-#include "relay/client_table.h"
 
 namespace tolvane {
 
@@ -17,39 +14,6 @@ ScriptedPlatform instance;
 }  // namespace
 
 ScriptedPlatform& Platform() { return instance; }
-
-Ipv4Address Address(unsigned a, unsigned b, unsigned c, unsigned d) {
-    const unsigned char part[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                                   static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
-    Ipv4Address address = 0;
-    std::memcpy(&address, part, sizeof address);
-    return address;
-}
-
-// The log's output while tests run: kept here until TakeLog.
-std::string& Captured() {
-    static std::string captured;
-    return captured;
-}
-
-std::string TakeLog() {
-    SetLogOutput([](std::string_view bytes) { Captured().append(bytes); });
-    LogFlush();
-    std::string text;
-    text.swap(Captured());
-    return text;
-}
-
-void ResetState() {
-    instance = ScriptedPlatform{};
-    ClientTable = ClientTableArray{};
-    PacketIdCounter = 0;
-}
-
-void Reset() {
-    ResetState();
-    TakeLog();
-}
 
 }  // namespace testing
 

@@ -235,11 +235,11 @@ TEST_F(RelayTest, HeadingsAndNoticesHoldAddressesOfEveryWidth) {
         Datagram datagram{};
         ASSERT_EQ(ReceiveDatagram(datagram), 0) << dotted;
         HandleDatagram(datagram.text, datagram.source);
-        const std::string notice = "TOLVANE/1.0\r\nCommand: 1\r\nTo: " + dotted + "\r\nFrom: w\r\nFrom-Address: " +
-                                   dotted + "\r\nPacket-Id: 0\r\n\r\n";
-        EXPECT_EQ(TakeLog(), "<< received from " + dotted + "\n" + join + "\n>> send to " + dotted + "\n" + notice +
-                                 "\n")
-            << dotted;
+        std::string log = "<< received from ";
+        log.append(dotted).append("\n").append(join).append("\n>> send to ").append(dotted);
+        log.append("\nTOLVANE/1.0\r\nCommand: 1\r\nTo: ").append(dotted).append("\r\nFrom: w\r\nFrom-Address: ");
+        log.append(dotted).append("\r\nPacket-Id: 0\r\n\r\n\n");
+        EXPECT_EQ(TakeLog(), log) << dotted;
     }
 }
 

@@ -59,7 +59,7 @@ void PutLittle32(std::ofstream& out, std::uint32_t value) {
 }
 
 std::string WriteCapture(const std::vector<Datagram>& datagrams) {
-    const std::string path =
+    std::string path =
         (std::filesystem::temp_directory_path() / ("tolvane-dissector-" + std::to_string(getpid()) + ".pcap"))
             .string();
     std::ofstream out(path, std::ios::binary);
@@ -162,16 +162,27 @@ std::string ReadFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class DissectorTest : public HostsTest {
+// A skip without tshark, except under CI.
+#define REQUIRE_TSHARK()                                                                      \
+    do {                                                                                      \
+        if (!HaveTshark()) {                                                                  \
+            const char* ci = std::getenv("CI");                                               \
+            ASSERT_FALSE(ci != nullptr && std::strcmp(ci, "true") == 0)                       \
+                << "tshark is missing (bash .ci/install-packages installs it)";               \
+            GTEST_SKIP() << "skipping: tshark is not installed (apt-get install tshark)";     \
+        }                                                                                     \
+    } while (false)
+
+class DissectorTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_TSHARK(); }
+};
+
+class RecordedConversationTest : public HostsTest {
 protected:
     void SetUp() override {
-        if (!HaveTshark()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::strcmp(ci, "true") == 0) {
-                FAIL() << "tshark is missing (bash .ci/install-packages installs it)";
-            }
-            GTEST_SKIP() << "skipping: tshark is not installed (apt-get install tshark)";
-        }
+        REQUIRE_TSHARK();
+        HostsTest::SetUp();
     }
 };
 
@@ -297,7 +308,7 @@ TEST_F(DissectorTest, ThePortIsAPreferenceAndDecodeAsWorks) {
     auto decoded = [&](const std::string& options) {
         std::string which;
         for (const Dissected& packet : Dissect(capture, options)) {
-            which += packet.count("tolvane.kind") != 0 ? '+' : '-';
+            which += packet.contains("tolvane.kind") ? '+' : '-';
         }
         return which;
     };
@@ -309,14 +320,7 @@ TEST_F(DissectorTest, ThePortIsAPreferenceAndDecodeAsWorks) {
 
 // A real conversation between the server and two peers, recorded by dumpcap
 // in the server's namespace: the Info column of each datagram.
-TEST_F(DissectorTest, InfoColumnOfARecordedConversation) {
-    if (IsSkipped()) {
-        return;
-    }
-    HostsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-        return;
-    }
+TEST_F(RecordedConversationTest, InfoColumnOfEachDatagram) {
     const std::string capture =
         (std::filesystem::temp_directory_path() / ("tolvane-conversation-" + std::to_string(getpid()) + ".pcap"))
             .string();
