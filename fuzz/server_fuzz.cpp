@@ -2,6 +2,7 @@
 // steps, each received and handled as the receive loop does, against a
 // scripted platform that records every send. After each step the sends are
 // checked against a small model of the client table.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -138,14 +139,77 @@ bool ModelCommand(std::string_view value, std::uint32_t& command) {
     return true;
 }
 
+// Whether the text is a server's notice, worked out apart from the server: a
+// reading of its own of the header lines (each taken to end in CR LF, from
+// the tag's length plus 2; a name is the first token less its last
+// character, cut with its line at 127; its value the next token after spaces
+// and colons), and the rule that a server's notice names a From-Address and
+// has a To and a Packet-Id that are not empty.
+bool ModelIsServerNotice(std::string_view text) {
+    auto space = [](char c) { return std::strchr(" \t\r\n\v\f", c) != nullptr && c != '\0'; };
+    bool fromAddress = false;
+    std::string to;
+    std::string packetId;
+    std::size_t first = 0;
+    while (first < text.size() && space(text[first])) {
+        ++first;
+    }
+    std::size_t tag = first;
+    while (tag < text.size() && !space(text[tag])) {
+        ++tag;
+    }
+    for (std::size_t at = tag - first + 2; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') {
+            ++end;
+        }
+        if (end == at) {
+            break;
+        }
+        const std::string_view line = text.substr(at, std::min<std::size_t>(end - at, 127));
+        at = end + 2;
+        std::size_t i = 0;
+        while (i < line.size() && space(line[i])) {
+            ++i;
+        }
+        const std::size_t nameStart = i;
+        while (i < line.size() && !space(line[i])) {
+            ++i;
+        }
+        if (i == nameStart) {
+            continue;
+        }
+        const std::string_view name = line.substr(nameStart, i - nameStart - 1);
+        std::string value;
+        if (i < line.size() && (line[i] == ':' || line[i] == ' ')) {
+            while (i < line.size() && (line[i] == ':' || line[i] == ' ')) {
+                ++i;
+            }
+            while (i < line.size() && space(line[i])) {
+                ++i;
+            }
+            while (i < line.size() && !space(line[i])) {
+                value += line[i++];
+            }
+        }
+        if (name == "From-Address") {
+            fromAddress = true;
+        } else if (name == "To") {
+            to = value;
+        } else if (name == "Packet-Id") {
+            packetId = value;
+        }
+    }
+    return fromAddress && !to.empty() && !packetId.empty();
+}
+
 // Who must be sent a notice for this datagram, updating the model as the server should.
 std::vector<Ipv4Address> Expect(std::string_view text, Ipv4Address source) {
     static ParsedNotice parsed;
     if (ParseNotice(text, parsed) != 0) {
         return {};
     }
-    if (parsed.hasFromAddress && !parsed.values.Get(HeaderIndex::To).empty() &&
-        !parsed.values.Get(HeaderIndex::PacketId).empty()) {
+    if (ModelIsServerNotice(text)) {
         return {};
     }
     std::uint32_t command = 0;

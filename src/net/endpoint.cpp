@@ -91,7 +91,8 @@ QueueSlot QueueDatagram(Ipv4Address address) {
 void SetQueuedLength(std::size_t length) {
     TOLVANE_CHECK(queueLength > 0);
     OutgoingDatagram& slot = queue[queueLength - 1];
-    TOLVANE_CHECK(length < sizeof slot.bytes && slot.bytes[length] == '\0');
+    TOLVANE_CHECK(length < sizeof slot.bytes);
+    slot.bytes[length] = '\0';
     slot.length = static_cast<std::uint16_t>(length + 1);
 }
 
@@ -125,7 +126,6 @@ int SendDatagram(Ipv4Address address, std::string_view text) {
     const QueueSlot slot = QueueDatagram(address);
     TOLVANE_CHECK(text.size() < slot.capacity);
     std::memcpy(slot.text, text.data(), text.size());
-    slot.text[text.size()] = '\0';
     SetQueuedLength(text.size());
     return SendQueuedDatagrams() == 0 ? 0 : -1;
 }

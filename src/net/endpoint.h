@@ -33,8 +33,8 @@ int ReceiveDatagram(Datagram& out);
 // A relay's notices go out together. QueueDatagram is one send attempt: it
 // takes the next queue slot for a datagram to `address` and the attempt's
 // Packet-Id, advancing PacketIdCounter (here and nowhere else). The caller
-// writes the datagram's text into the slot, with a NUL after it, and gives
-// its length to SetQueuedLength. SendQueuedDatagrams sends them all in
+// writes the datagram's text into the slot and gives its length to
+// SetQueuedLength, which ends it with the NUL. SendQueuedDatagrams sends them all in
 // order, skipping a failed one silently and logging each that went out, and
 // returns how many failed.
 inline constexpr std::size_t kQueueCapacity = 256;

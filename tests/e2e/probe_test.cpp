@@ -107,8 +107,8 @@ TEST_F(ProbeTest, SaysWhetherTheServerAnswered) {
         } else if (c.setup == Setup::OtherPort) {
             server = StartServer({"3000"});
         }
-        std::vector<Peer> members;
         if (c.setup == Setup::FullTable) {
+            std::vector<Peer> members;
             for (unsigned n = 1; n <= 255; ++n) {
                 members.push_back(Sender(n + 1));  // 198.18.1.2 and on; the probe is at 198.18.1.1
                 members.back().SendTo(ServerAddress(), kDefaultPort, Announcement(1, "m"));

@@ -18,7 +18,6 @@ void Queue(Ipv4Address address, const std::string& text) {
     const QueueSlot slot = QueueDatagram(address);
     ASSERT_LT(text.size(), slot.capacity);
     text.copy(slot.text, text.size());
-    slot.text[text.size()] = '\0';
     SetQueuedLength(text.size());
 }
 
@@ -129,10 +128,8 @@ TEST_F(EndpointTest, QueuedSendsSkipAFailureAndKeepTheirOrder) {
 TEST_F(EndpointTest, EachQueuedDatagramTakesTheNextPacketId) {
     PacketIdCounter = 65534;
     for (const unsigned expected : {65534U, 65535U, 0U}) {
-        const QueueSlot slot = QueueDatagram(Address(10, 0, 0, 1));
-        EXPECT_EQ(slot.packetId, expected);
-        slot.text[0] = '\0';
-        SetQueuedLength(0);
+        EXPECT_EQ(QueueDatagram(Address(10, 0, 0, 1)).packetId, expected);
+        SetQueuedLength(0);  // an empty text: only its NUL
     }
     EXPECT_EQ(PacketIdCounter, 1);
     EXPECT_EQ(SendQueuedDatagrams(), 0);

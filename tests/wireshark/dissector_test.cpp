@@ -235,7 +235,9 @@ TEST_F(DissectorTest, EveryFieldIsWhatTheServersParserKeeps) {
         }
         // The server's reading: the text up to the first NUL of its first 256 bytes.
         std::string text = d.bytes.substr(0, 256);
-        text = text.substr(0, text.find('\0'));
+        if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+            text.resize(nul);
+        }
         ParsedNotice notice;
         const bool accepted = ParseNotice(text, notice) == 0;
         const char* kind = !accepted ? "invalid" : IsServerNotice(notice) ? "notice" : "announcement";
