@@ -35,7 +35,7 @@ SERVER = "198.18.0.1"
 ALLOWED = "198.18.1.5"
 OUTSIDE = "198.18.2.9"
 PORT = 2427
-BANNER = b"Tolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n"
+BANNER = None  # the server's banner, with the version of the package under test
 LOG_DIR = "/var/log/tolvane-server"
 CLONE_NEWNET = 0x40000000
 
@@ -559,6 +559,10 @@ def main():
     if len(sys.argv) != 2 or os.geteuid() != 0:
         raise SystemExit(__doc__)
     deb = os.path.abspath(sys.argv[1])
+    global BANNER
+    version = run("dpkg-deb", "-f", deb, "Version", capture_output=True, text=True).stdout.strip()
+    upstream = version.rsplit("-", 1)[0]
+    BANNER = b"Tolvane Server " + upstream.encode() + b"  Copyright (c) 2026 the Tolvane developers\n"
     home = os.open("/proc/self/ns/net", os.O_RDONLY)
     work = tempfile.mkdtemp(prefix="tolvane-boot.", dir="/var/tmp")
     cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))

@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     const std::string allocReport = stem + ".alloc";
     setenv("LD_PRELOAD", TOLVANE_ALLOC_SHIM, 1);
     setenv("TOLVANE_ALLOC_REPORT", allocReport.c_str(), 1);
-    Server server(*hosts->server, {}, logFile);
+    Program server(*hosts->server, {}, logFile);
     unsetenv("LD_PRELOAD");
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(logFile);

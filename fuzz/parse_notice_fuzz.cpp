@@ -13,6 +13,8 @@ using namespace tolvane;
 
 namespace {
 
+// The fuzz targets' models are written apart from the server's code, on
+// purpose, so that a wrong rule in the server does not pass for a right one.
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }

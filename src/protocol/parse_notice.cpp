@@ -5,9 +5,17 @@
 #include "log/log.h"
 #include "protocol/white_space.h"
 
+// The parser reads texts exactly as every server of this protocol does, and
+// clients rely on it, quirks included. Each quirk below is intended; the case
+// that pins it is named beside it (tests/support/parse_cases.h, run as
+// Cases/ParseNoticeTest.ValuesAndVerdict/<name>, and by the Wireshark
+// dissector's differential).
+
 namespace tolvane {
 namespace {
 
+// Only spaces and colons separate a name from its value, not tabs
+// ("tab after the colon", "spaces and colons make the separator").
 constexpr bool IsSeparator(char c) { return c == ':' || c == ' '; }
 
 // The first white-space-delimited token of `text` at or after `from`, which is
@@ -23,6 +31,7 @@ std::string_view NextToken(std::string_view text, std::size_t& from) {
     return text.substr(start, from - start);
 }
 
+// A value is kept to 63 characters ("a value is cut to 63 characters").
 void StoreValue(std::array<char, 128>& field, std::string_view value) {
     const std::size_t length = std::min(value.size(), kMaxValueLength);
     value.copy(field.data(), length);
@@ -31,13 +40,18 @@ void StoreValue(std::array<char, 128>& field, std::string_view value) {
 
 // One header line, CR and LF already cut off.
 void ParseHeaderLine(std::string_view line, ParsedNotice& out) {
+    // Only the first 127 characters are looked at ("an over-long line is read
+    // as its first 127 characters", "a name pushed past 127 characters is cut
+    // and unknown").
     line = line.substr(0, kMaxLineLength);
     std::size_t at = 0;
     const std::string_view token = NextToken(line, at);
     if (token.empty()) {
         return;
     }
-    // The last character of the token is taken to be the colon and dropped unseen.
+    // The last character of the token is taken to be the colon and dropped
+    // unseen ("last character of the name dropped unseen", "no space after the
+    // colon", "space before the colon").
     const std::string_view name = token.substr(0, token.size() - 1);
 
     std::string_view value;
@@ -45,6 +59,8 @@ void ParseHeaderLine(std::string_view line, ParsedNotice& out) {
         while (at < line.size() && IsSeparator(line[at])) {
             ++at;
         }
+        // One token: the rest of the line is not part of the value
+        // ("single-token value").
         value = NextToken(line, at);
     }
 
@@ -53,6 +69,8 @@ void ParseHeaderLine(std::string_view line, ParsedNotice& out) {
         StoreValue(out.fromAddress, value);
         return;
     }
+    // Names are case-sensitive ("header name case"), and a later line of a
+    // name replaces an earlier one ("the later duplicate wins").
     const int index = FindHeader(name);
     if (index >= 0) {
         StoreValue(out.values.field[static_cast<std::size_t>(index)], value);
@@ -77,7 +95,8 @@ int ParseNotice(std::string_view text, ParsedNotice& out) {
     }
 
     // Counted from the start of the text, whatever white space stood before
-    // the tag: the tag is expected first, followed by CR LF.
+    // the tag: the tag is expected first, followed by CR LF ("one space before
+    // the tag").
     std::size_t position = tag.size() + 2;
     while (position < text.size()) {
         const std::string_view rest = text.substr(position);
@@ -86,7 +105,11 @@ int ParseNotice(std::string_view text, ParsedNotice& out) {
             break;  // the empty line that closes the headers
         }
         ParseHeaderLine(rest.substr(0, length), out);
-        // Lines are taken to end in exactly CR LF.
+        // Lines are taken to end in exactly CR LF, so a line ended by LF alone
+        // costs the next line its first character ("LF-only lines lose each
+        // next line's first character"); the position advances by the whole
+        // line even past 127 ("the line's position still advances by its
+        // whole length").
         position += length + 2;
     }
     return 0;

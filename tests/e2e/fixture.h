@@ -45,9 +45,9 @@ protected:
     static Peer Sender(unsigned n) { return Peer(PeerHost(), PeerAddress(n), 0); }
 
     // Starts the server and waits for its banner, which it prints once its socket is bound.
-    static std::unique_ptr<Server> StartServer(const std::vector<std::string>& arguments = {},
+    static std::unique_ptr<Program> StartServer(const std::vector<std::string>& arguments = {},
                                                const Namespace* ns = nullptr) {
-        auto server = std::make_unique<Server>(ns != nullptr ? *ns : ServerHost(), arguments);
+        auto server = std::make_unique<Program>(ns != nullptr ? *ns : ServerHost(), arguments);
         EXPECT_TRUE(server->WaitForLog(Banner(), 10s)) << "no banner; log so far: " << server->Log();
         return server;
     }

@@ -115,15 +115,15 @@ Ipv4Address PeerAddress(unsigned n) {
 // Under Wine a program's sockets live in its prefix's wineserver, so a
 // namespace that runs servers gets a prefix of its own (one per role, made
 // once per run under TOLVANE_WINE_PREFIXES) and a wineserver started inside it.
-std::string WinePrefixFor(const std::string& name) {
+std::string WinePrefixFor(const std::string& role) {
     const char* base = std::getenv("TOLVANE_WINE_PREFIXES");
-    if (base == nullptr || *base == '\0' || name.empty() || (name.back() != 's' && name.back() != 'p')) {
+    if (base == nullptr || *base == '\0' || role.empty()) {
         return {};
     }
-    return std::string(base) + "/" + name.back();
+    return std::string(base) + "/" + role;
 }
 
-std::unique_ptr<Namespace> Namespace::Create(const std::string& name) {
+std::unique_ptr<Namespace> Namespace::Create(const std::string& name, const std::string& wineRole) {
     Shell("ip netns del " + name + " 2>/dev/null");
     if (Shell("ip netns add " + name) != 0) {
         return nullptr;
@@ -133,9 +133,9 @@ std::unique_ptr<Namespace> Namespace::Create(const std::string& name) {
         Shell("ip netns del " + name);
         return nullptr;
     }
-    std::unique_ptr<Namespace> ns(new Namespace(name, fd));
+    std::unique_ptr<Namespace> ns(new Namespace(name, fd, WinePrefixFor(wineRole)));
     ns->Run("ip link set lo up");
-    const std::string prefix = WinePrefixFor(name);
+    const std::string& prefix = ns->WinePrefix();
     if (!prefix.empty()) {
         const std::string wine = "env WINEPREFIX=" + prefix + " WINEDEBUG=-all ";
         Shell("mkdir -p " + prefix);
@@ -145,10 +145,8 @@ std::unique_ptr<Namespace> Namespace::Create(const std::string& name) {
     return ns;
 }
 
-std::string Namespace::WinePrefix() const { return WinePrefixFor(name_); }
-
 Namespace::~Namespace() {
-    const std::string prefix = WinePrefix();
+    const std::string& prefix = WinePrefix();
     if (!prefix.empty()) {
         Shell("env WINEPREFIX=" + prefix + " wineserver -k 2>/dev/null");
     }
@@ -193,8 +191,8 @@ std::unique_ptr<TestHosts> TestHosts::Create(std::string* why) {
     RemoveStaleNamespaces();
     auto hosts = std::make_unique<TestHosts>();
     const std::string tag = "tv" + std::to_string(getpid());
-    hosts->server = Namespace::Create(tag + "s");
-    hosts->peers = Namespace::Create(tag + "p");
+    hosts->server = Namespace::Create(tag + "s", "server");
+    hosts->peers = Namespace::Create(tag + "p", "peers");
     if (!hosts->server || !hosts->peers) {
         *why = "cannot create network namespaces (needs root, or unprivileged user namespaces)";
         return nullptr;
@@ -280,9 +278,9 @@ std::vector<Received> Peer::Drain(std::chrono::milliseconds quiet) const {
     return all;
 }
 
-// ---- Server
+// ---- Program
 
-Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile,
+Program::Program(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile,
                const std::vector<std::string>& command) {
     int pipeEnds[2];
     int inputEnds[2];
@@ -313,7 +311,7 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, c
             dup2(output, STDERR_FILENO);
         }
         dup2(inputEnds[0], STDIN_FILENO);
-        const std::string prefix = ns.WinePrefix();
+        const std::string& prefix = ns.WinePrefix();
         if (!prefix.empty()) {
             setenv("WINEPREFIX", prefix.c_str(), 1);
         }
@@ -327,22 +325,22 @@ Server::Server(const Namespace& ns, const std::vector<std::string>& arguments, c
     reader_ = std::thread([this] { ReadOutput(); });
 }
 
-Server::~Server() {
+Program::~Program() {
     Stop();
     reader_.join();
     close(output_);
     close(input_);
 }
 
-void Server::Input(std::string_view text) const {
+void Program::Input(std::string_view text) const {
     if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         throw std::runtime_error("cannot write to the program's input");
     }
 }
 
-void Server::Signal(int signal) const { kill(pid_, signal); }
+void Program::Signal(int signal) const { kill(pid_, signal); }
 
-void Server::ReadOutput() {
+void Program::ReadOutput() {
     char buffer[65536];
     for (;;) {
         const ssize_t count = read(output_, buffer, sizeof buffer);
@@ -361,20 +359,20 @@ void Server::ReadOutput() {
 }
 
 template <typename Done>
-bool Server::WaitFor(std::chrono::milliseconds timeout, Done done) {
+bool Program::WaitFor(std::chrono::milliseconds timeout, Done done) {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, timeout, [&] { return done() || outputEnded_; }) && done();
 }
 
-bool Server::WaitForLogSize(std::size_t bytes, std::chrono::milliseconds timeout) {
+bool Program::WaitForLogSize(std::size_t bytes, std::chrono::milliseconds timeout) {
     return WaitFor(timeout, [&] { return log_.size() >= bytes; });
 }
 
-bool Server::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+bool Program::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
     return WaitFor(timeout, [&] { return log_.find(text) != std::string::npos; });
 }
 
-std::string Server::LogAfterQuiet(std::chrono::milliseconds quiet) {
+std::string Program::LogAfterQuiet(std::chrono::milliseconds quiet) {
     // A server that never falls quiet (one relaying its own notices, say) is
     // given up on after a while: the caller's comparison then fails.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -389,12 +387,12 @@ std::string Server::LogAfterQuiet(std::chrono::milliseconds quiet) {
     return log_;
 }
 
-std::string Server::Log() {
+std::string Program::Log() {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
 }
 
-void Server::Stop() {
+void Program::Stop() {
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGTERM);
         WaitExit(std::chrono::seconds(5));
@@ -405,7 +403,7 @@ void Server::Stop() {
     }
 }
 
-std::optional<int> Server::WaitExit(std::chrono::milliseconds timeout) {
+std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!status_) {
         int status = 0;
@@ -421,7 +419,7 @@ std::optional<int> Server::WaitExit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-bool Server::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+bool Program::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
 
 // ---- Texts
 

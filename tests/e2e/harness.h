@@ -1,6 +1,11 @@
 // End-to-end test hosts: the real server binary in a network namespace of its
 // own, and UDP peers with addresses of their own in a second namespace, joined
 // by a veth pair on 198.18.0.0/15. Nothing is sent to any other address.
+//
+// The harness links none of the server's code, on purpose: its addresses,
+// announcements, notices and log blocks are written here from the protocol
+// as a client and an operator know it, so that they check the server rather
+// than repeat it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,7 +39,10 @@ inline constexpr unsigned kPeerAddresses = 255 + 16;
 // A network namespace made for this run and deleted with it.
 class Namespace {
 public:
-    static std::unique_ptr<Namespace> Create(const std::string& name);
+    // `wineRole` names the Wine prefix of the servers run here when the server
+    // under test is the Windows build ("server", "peers"); empty for a host
+    // that runs none.
+    static std::unique_ptr<Namespace> Create(const std::string& name, const std::string& wineRole = {});
     ~Namespace();
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;
@@ -47,12 +55,14 @@ public:
 
     // The Wine prefix of the servers run here, when the server under test is
     // the Windows build (TOLVANE_WINE_PREFIXES); empty otherwise.
-    [[nodiscard]] std::string WinePrefix() const;
+    [[nodiscard]] const std::string& WinePrefix() const { return winePrefix_; }
 
 private:
-    Namespace(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+    Namespace(std::string name, int fd, std::string winePrefix)
+        : name_(std::move(name)), fd_(fd), winePrefix_(std::move(winePrefix)) {}
     std::string name_;
     int fd_;
+    std::string winePrefix_;
 };
 
 struct Received {
@@ -88,17 +98,17 @@ private:
 // names another, whose standard error then joins its output. A reader thread drains its
 // standard output from a pipe all along, so the server never blocks on its
 // log; with `logFile` the log goes to that file instead, and Log() stays empty.
-class Server {
+class Program {
 public:
-    Server(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile = {},
+    Program(const Namespace& ns, const std::vector<std::string>& arguments, const std::string& logFile = {},
            const std::vector<std::string>& command = {});
 
     // Writes to the process's standard input.
     void Input(std::string_view text) const;
     void Signal(int signal) const;
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     // Reads the log until it holds at least `bytes` bytes; false on timeout.
     bool WaitForLogSize(std::size_t bytes, std::chrono::milliseconds timeout);

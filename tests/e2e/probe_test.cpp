@@ -39,8 +39,8 @@ protected:
         ASSERT_EQ(third_->Run("ip route add 198.18.0.0/15 via 198.19.0.1"), 0);
     }
 
-    static std::unique_ptr<Server> Probe(const Namespace& ns, const std::vector<std::string>& arguments) {
-        return std::make_unique<Server>(ns, arguments, std::string(), std::vector<std::string>{TOLVANE_PROBE_PATH});
+    static std::unique_ptr<Program> Probe(const Namespace& ns, const std::vector<std::string>& arguments) {
+        return std::make_unique<Program>(ns, arguments, std::string(), std::vector<std::string>{TOLVANE_PROBE_PATH});
     }
 
     // Runs a probe to its end; its exit status and everything it wrote.
@@ -101,7 +101,7 @@ TEST_F(ProbeTest, SaysWhetherTheServerAnswered) {
         {"the probe's notice from another port", Setup::Impostor, 1, "not from a server (198.18.0.1 port 5555): "},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<Server> server;
+        std::unique_ptr<Program> server;
         if (c.setup == Setup::Server || c.setup == Setup::FullTable) {
             server = StartServer();
         } else if (c.setup == Setup::OtherPort) {
@@ -163,7 +163,7 @@ TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
          R"(TOLVANE UNKNOWN - --timeout takes a number of seconds above 0, such as 3 or 0\.5, not soon\n)"},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<Server> server = c.server ? StartServer() : nullptr;
+        std::unique_ptr<Program> server = c.server ? StartServer() : nullptr;
         std::vector<std::string> arguments = {"--check", "--server", "198.18.0.1"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const auto [status, output] = RunProbe(PeerHost(), arguments);
@@ -227,7 +227,7 @@ TEST_F(ProbeTest, ResolvesAHostName) {
     ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
     std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n198.18.0.1 presence.test\n";
     auto server = StartServer();
-    auto probe = std::make_unique<Server>(
+    auto probe = std::make_unique<Program>(
         PeerHost(), std::vector<std::string>{"--check", "--server", "presence.test"}, std::string(),
         std::vector<std::string>{"ip", "netns", "exec", PeerHost().Name(), TOLVANE_PROBE_PATH});
     const std::optional<int> status = probe->WaitExit(10s);

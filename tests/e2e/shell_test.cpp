@@ -57,7 +57,7 @@ TEST_F(ShellTest, PortArgumentChoosesTheBoundPort) {
 
 TEST_F(ShellTest, PortAlreadyTakenEndsWithBindErrorAndStatus255) {
     const Peer squatter(ServerHost(), 0, kDefaultPort);  // 0.0.0.0:2427
-    Server server(ServerHost(), {});
+    Program server(ServerHost(), {});
     const std::optional<int> status = server.WaitExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 255);

@@ -327,7 +327,7 @@ TEST_F(RecordedConversationTest, InfoColumnOfEachDatagram) {
         (std::filesystem::temp_directory_path() / ("tolvane-conversation-" + std::to_string(getpid()) + ".pcap"))
             .string();
     const std::string interface = "tv" + std::to_string(getpid()) + "a";
-    auto dumpcap = std::make_unique<Server>(ServerHost(),
+    auto dumpcap = std::make_unique<Program>(ServerHost(),
                                             std::vector<std::string>{"-q", "-i", interface, "-P", "-w", capture,
                                                                      "-f", "udp"},
                                             std::string(),
