@@ -342,6 +342,15 @@ def settings(box, size, files):
            (size, files))
 
 
+def restart_with(server, client, size, files):
+    """New log settings, applied as an operator does, and the client joined again."""
+    settings(server.box, size, files)
+    server.box.sh("systemctl restart tolvane-server")
+    wait_active(server.box, "tolvane-server")
+    server.started()
+    server.join(client, b"alice")
+
+
 def load(server, client, count, gap, first=0, rotate=None, window=32):
     """Bounded: `count` absence changes, `gap` seconds apart at the least, and
     at most `window` of them unanswered, so that the server's receive queue
@@ -440,11 +449,7 @@ def check(box, deb_name):
     expect_same(server.wait_for_log()[0], server.log, "after the first join")
 
     say("rotation under load, with a restart that applies new settings: nothing lost, nothing doubled")
-    settings(box, "64K", 400)
-    box.sh("systemctl restart tolvane-server")
-    wait_active(box, "tolvane-server")
-    server.started()
-    server.join(alice, b"alice")
+    restart_with(server, alice, "64K", 400)
     load(server, alice, 6000, 0.0003, rotate=(1500, 3000, 4500))
     kept, names = server.wait_for_log()
     expect_same(kept, server.log, "after 6000 changes and three forced rotations")
@@ -472,11 +477,7 @@ def check(box, deb_name):
     expect_same(server.wait_for_log()[0], server.log, "after a SIGKILL of the writer")
 
     say("the bound on disk under a flood")
-    settings(box, "64K", 4)
-    box.sh("systemctl restart tolvane-server")
-    wait_active(box, "tolvane-server")
-    server.started()
-    server.join(alice, b"alice")
+    restart_with(server, alice, "64K", 4)
     largest_file = largest_total = most_files = 0
     for burst in range(100):
         load(server, alice, 300, 0, first=10000 + burst * 300)
