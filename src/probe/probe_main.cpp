@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/ipv4_address.h"
 #include "probe/notice_reader.h"
 #include "protocol/compose_announcement.h"
 #include "protocol/notice_headers.h"
@@ -212,10 +213,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
     return 0;
 }
 
-std::string Dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "?";
-}
+std::string Dotted(in_addr address) { return std::string(FormatAddress(address.s_addr).View()); }
 
 // "192.0.2.10:2427", or "name (192.0.2.10):2427" for a host name.
 std::string ServerShown(const Options& options) {
@@ -320,6 +318,22 @@ void SayNoAnswer(const Options& options) {
                  ServerShown(options).c_str(), options.timeout);
 }
 
+// The time the join went out, and how long the answer may take from then.
+struct Wait {
+    Clock::time_point joined = Clock::now();
+    Clock::time_point deadline;
+
+    explicit Wait(double seconds)
+        : deadline(joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+
+    // Milliseconds to the deadline, rounded up so that poll does not wake a
+    // little early; -1 once it has passed.
+    [[nodiscard]] int Left() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left < 0 ? -1 : static_cast<int>(left) + 1;
+    }
+};
+
 // Takes in what arrived; notes the answer when it is the one.
 void Take(const Datagram& datagram, const Options& options, Clock::time_point joined, Answer& answer) {
     if (answer.answered || !FromAServer(datagram, options)) {
@@ -335,24 +349,18 @@ void Take(const Datagram& datagram, const Options& options, Clock::time_point jo
 }
 
 int Check(int fd, const Options& options) {
-    const Clock::time_point joined = Clock::now();
-    const Clock::time_point deadline =
-        joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+    const Wait timing(options.timeout);
     Answer answer;
     if (Announce(fd, options, CommandJoin, options.note) != 0) {
         std::printf("TOLVANE UNKNOWN - cannot send to %s: %s\n", ServerShown(options).c_str(), std::strerror(errno));
         return kCheckUnknown;
     }
-    while (!answer.answered && stopRequested == 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) {
-            break;
-        }
+    while (!answer.answered && stopRequested == 0 && timing.Left() >= 0) {
         pollfd watched{fd, POLLIN, 0};
-        if (poll(&watched, 1, static_cast<int>(left) + 1) > 0) {
+        if (poll(&watched, 1, timing.Left()) > 0) {
             Datagram datagram;
             if (ReceiveOne(fd, datagram) == 0) {
-                Take(datagram, options, joined, answer);
+                Take(datagram, options, timing.joined, answer);
             }
         }
     }
@@ -380,9 +388,7 @@ int Check(int fd, const Options& options) {
 }
 
 int Interactive(int fd, const Options& options) {
-    const Clock::time_point joined = Clock::now();
-    const Clock::time_point deadline =
-        joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+    const Wait timing(options.timeout);
     if (Announce(fd, options, CommandJoin, options.note) != 0) {
         std::fprintf(stderr, "tolvane-probe: cannot send the join to %s: %s\n", ServerShown(options).c_str(),
                      std::strerror(errno));
@@ -394,16 +400,12 @@ int Interactive(int fd, const Options& options) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     std::string typed;
     while (stopRequested == 0) {
-        int wait = -1;
-        if (!answer.answered) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left < 0) {
-                SayNoAnswer(options);
-                break;
-            }
-            wait = static_cast<int>(left) + 1;
+        const int left = answer.answered ? -1 : timing.Left();  // once answered, no deadline
+        if (!answer.answered && left < 0) {
+            SayNoAnswer(options);
+            break;
         }
-        if (poll(watched, 2, wait) <= 0) {
+        if (poll(watched, 2, left) <= 0) {
             continue;  // the deadline, or a signal: the loop decides
         }
         if ((watched[0].revents & POLLIN) != 0) {
@@ -411,7 +413,7 @@ int Interactive(int fd, const Options& options) {
             if (ReceiveOne(fd, datagram) == 0) {
                 PrintDatagram(datagram, options);
                 const bool before = answer.answered;
-                Take(datagram, options, joined, answer);
+                Take(datagram, options, timing.joined, answer);
                 if (!before && answer.answered) {
                     SayAnswered(answer, options);
                 }
