@@ -132,9 +132,10 @@ class Container:
              "--console=read-only"], stdout=self.console, stderr=subprocess.STDOUT)
         cleanups.append(self.stop)
         diagnostics.append(lambda: self.sh(
-            "systemctl status --no-pager --lines=20 tolvane-server.service tolvane-server-log.service "
+            "exec 2>&1; systemctl status --no-pager --lines=20 tolvane-server.service tolvane-server-log.service "
             "tolvane-server-log.socket; ls -la /run/tolvane-server /var/log/tolvane-server/ "
             "/var/log/private/tolvane-server; journalctl -n 40 --no-pager", check=False, timeout=30).stdout)
+        diagnostics.append(self._console)
         self.leader = None
         deadline = time.time() + 30
         while time.time() < deadline and self.leader is None:
@@ -142,8 +143,29 @@ class Container:
             self.leader = self._find_leader()
         if self.leader is None:
             fail("the container did not boot")
-        out = self.sh("systemctl is-system-running --wait", check=False).stdout.strip()
-        say("booted: %s" % out)
+        say("booted: %s" % self._wait_booted())
+
+    def _wait_booted(self, timeout=180):
+        # PID 1 runs a while before systemctl can reach it, longer on a busy
+        # machine: until then systemctl fails without a state. Wait for the
+        # boot to finish, not for a fixed time.
+        deadline = time.time() + timeout
+        while True:
+            result = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout)
+            state = result.stdout.strip()
+            if state == "degraded":
+                return state + "\n" + self.sh("systemctl --failed --no-pager", check=False).stdout
+            if state == "running":
+                return state
+            if time.time() > deadline:
+                fail("the container's systemd did not finish booting: %r %r" % (state, result.stderr))
+            time.sleep(0.5)
+
+    def _console(self):
+        self.console.flush()
+        with open(self.console.name, "rb") as log:
+            return "console, its last lines:\n" + b"\n".join(log.read().splitlines()[-30:]).decode(
+                errors="replace")
 
     def _find_leader(self):
         for pid in os.listdir("/proc"):
