@@ -409,6 +409,11 @@ std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What it wrote last may still be in the pipe, unread by the
+            // reader thread on a busy machine: the output is whole once the
+            // pipe ends. Bounded, should a child of its own hold the pipe open.
+            std::unique_lock<std::mutex> lock(mutex_);
+            grew_.wait_for(lock, std::chrono::seconds(5), [&] { return outputEnded_; });
             break;
         }
         if (Clock::now() >= deadline) {
