@@ -253,6 +253,8 @@ TEST_F(FloodTest, ServerSurvivesAndLogsExactlyWhatHappened) {
     }
     flood.Send(kSyncPeer, Announcement(2));
     collect(std::chrono::milliseconds(300));
+    // The pacing member's leave is the last datagram, and goes to nobody.
+    server->WaitForLog(ReceivedBlock(sync.Addr(), TextOf(Announcement(2))), std::chrono::seconds(10));
     const std::string log = server->LogAfterQuiet(std::chrono::milliseconds(300));
     const long floodResident = ResidentKilobytes(server->Pid());
     ASSERT_TRUE(server->Running());

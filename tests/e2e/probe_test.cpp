@@ -171,6 +171,7 @@ TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
         EXPECT_TRUE(std::regex_match(output, std::regex(c.line))) << c.what << "\n" << output;
         if (server) {
             // Joined as tolvane-check, and left.
+            server->WaitForLog(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "tolvane-check"))), 5s);
             const std::string log = server->LogAfterQuiet(200ms);
             EXPECT_NE(log.find(ReceivedBlock(PeerAddress(1), TextOf(Announcement(1, "tolvane-check")))),
                       std::string::npos)

@@ -142,6 +142,7 @@ TEST_F(RelayTest, AFailedSendIsSkippedButTakesItsPacketId) {
         }
         announce(2, Announcement(4, "x", "y"), 4, "y", 3);
         announce(3, Announcement(4, "x", "z"), 4, "z", 3);  // and the server goes on
+        EXPECT_TRUE(server->WaitForLogSize(log.size(), 5s));
         EXPECT_TRUE(SameText(server->LogAfterQuiet(200ms), log)) << "unreachable 198.18.1." << unreachable;
         for (const Peer& peer : peers) {
             ExpectNotices(peer, expected[peer.Addr()]);
