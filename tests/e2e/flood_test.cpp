@@ -270,7 +270,12 @@ TEST_F(FloodTest, ServerSurvivesAndLogsExactlyWhatHappened) {
     }
     EXPECT_EQ(notices, total) << "every notice logged as sent reached its peer, and no other";
     EXPECT_LE(total, 5000000U);
-    EXPECT_EQ(floodResident, warmResident) << "resident kB after warm-up and after the flood";
+    // Nothing is allocated while serving, so the server's resident set stays as
+    // it was after the warm-up. Under Wine the process is Wine's, whose own
+    // heap comes and goes: there the figures are only printed.
+    if (ServerHost().WinePrefix().empty()) {
+        EXPECT_EQ(floodResident, warmResident) << "resident kB after warm-up and after the flood";
+    }
     std::printf("flood: %zu datagrams sent, %zu received, %zu notices, resident %ld kB before and %ld kB after\n",
                 kDatagrams, datagramsLogged, total, warmResident, floodResident);
 
