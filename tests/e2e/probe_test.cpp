@@ -116,7 +116,10 @@ TEST_F(ProbeTest, SaysWhetherTheServerAnswered) {
                 ASSERT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(n + 1), TextOf(Announcement(1, "m"))), 5s));
             }
         }
-        auto probe = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--timeout", "0.5"});
+        // A short wait where no answer is to come; a long one where an answer
+        // comes or the impostor's notice must beat it, on a busy machine too.
+        const char* timeout = c.setup == Setup::Server ? "10" : c.setup == Setup::Impostor ? "3" : "0.5";
+        auto probe = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--timeout", timeout});
         if (c.setup == Setup::Impostor) {
             // Exactly the answer the probe waits for, but from a port no server sends from.
             const Peer impostor(ServerHost(), ServerAddress(), 5555);
