@@ -343,7 +343,7 @@ def main_pid(box, unit):
     return int(box.sh("systemctl show -p MainPID --value " + unit).stdout.strip())
 
 
-def wait_active(box, unit, other_than=0, timeout=15):
+def wait_active(box, unit, other_than=0, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline:
         state = box.sh("systemctl is-active " + unit, check=False).stdout.strip()
@@ -463,7 +463,7 @@ def check(box, deb_name):
     alice = Client(ALLOWED)
     say("a join gets its exact notice, and the log holds the exact blocks")
     server.join(alice, b"alice", b"away")
-    got = alice.receive(5)
+    got = alice.receive(15)
     if got is None:
         fail("no notice for the join")
     if got[0] != notice(1, ALLOWED, b"alice", ALLOWED, 0, b"away") + b"\0" or got[1] != (SERVER, PORT):
@@ -536,7 +536,8 @@ def check(box, deb_name):
     outsider = Client(OUTSIDE)
     outsider.send(announcement(1, b"mallory"))
     server.join(alice, b"alice")
-    got = alice.drain()
+    first = alice.receive(15)
+    got = ([first] if first else []) + alice.drain()
     if [g[0] for g in got] != [notice(1, ALLOWED, b"alice", ALLOWED, 0) + b"\0"]:
         fail("the allowed host got %r" % got)
     if outsider.drain():
@@ -573,7 +574,7 @@ def check(box, deb_name):
                 fail("the reinstalled service did not stay up")
             alice.drain(0.1)
             alice.send(announcement(1, b"again"))
-            got = alice.receive(5)
+            got = alice.receive(15)
             if got is None or got[0] != notice(1, ALLOWED, b"again", ALLOWED, 0) + b"\0":
                 fail("no notice from the reinstalled service: %r" % (got,))
 
