@@ -151,7 +151,10 @@ class Container:
         # boot to finish, not for a fixed time.
         deadline = time.time() + timeout
         while True:
-            result = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout)
+            try:
+                result = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                fail("the container's systemd was still booting after %d s" % timeout)
             state = result.stdout.strip()
             if state == "degraded":
                 return state + "\n" + self.sh("systemctl --failed --no-pager", check=False).stdout
