@@ -28,7 +28,9 @@ import sys
 import tempfile
 import time
 
-CACHE = "/var/cache/tolvane-ci"
+# TOLVANE_CI_CACHE points the cache elsewhere (an empty folder shows what a
+# fresh machine does).
+CACHE = os.environ.get("TOLVANE_CI_CACHE", "/var/cache/tolvane-ci")
 INCLUDE = "systemd,systemd-sysv,dbus,iproute2,procps"
 TAG = "tvb%d" % os.getpid()
 SERVER = "198.18.0.1"
@@ -79,13 +81,22 @@ def root_filesystem(work):
     site = mirror()
     key = re.sub(r"[^A-Za-z0-9]+", "_", site + "_" + INCLUDE)
     cached = os.path.join(CACHE, "bookworm-%s.tar" % key)
-    if not os.path.exists(cached):
+    if not os.path.isfile(cached):
         say("making the root file system from %s (cached as %s)" % (site, cached))
         os.makedirs(CACHE, exist_ok=True)
-        partial = cached + ".partial"
-        run("mmdebstrap", "--quiet", "--mode=root", "--variant=apt", "--include=" + INCLUDE, "bookworm",
-            partial, "deb %s bookworm main" % site)
-        os.rename(partial, cached)
+        if os.path.isdir(cached):
+            shutil.rmtree(cached)  # what an older check left: a folder under the archive's name
+        # mmdebstrap reads the format from the name's extension, so the
+        # unfinished archive ends in .tar too; only a whole one is renamed
+        # into place, and a failed run leaves nothing behind.
+        partial = os.path.join(CACHE, "partial-%d.tar" % os.getpid())
+        try:
+            run("mmdebstrap", "--quiet", "--mode=root", "--variant=apt", "--format=tar", "--include=" + INCLUDE,
+                "bookworm", partial, "deb %s bookworm main" % site)
+            os.rename(partial, cached)
+        finally:
+            if os.path.exists(partial):
+                os.remove(partial)
     root = os.path.join(work, "root")
     os.mkdir(root)
     run("tar", "-C", root, "-xf", cached)
