@@ -183,6 +183,18 @@ local function read_text(text)
     return result
 end
 
+-- Text for the summary line, which a terminal shows as it stands: every byte
+-- outside printable ASCII as \xhh, and the backslash doubled, the way
+-- tolvane-probe shows what it receives. (The tree escapes its own.)
+local function escaped(text)
+    return (text:gsub("[%z\1-\31\127-\255\\]", function(byte)
+        if byte == "\\" then
+            return "\\\\"
+        end
+        return string.format("\\x%02x", byte:byte())
+    end))
+end
+
 local function value_text(text, place)
     return text:sub(place.offset + 1, place.offset + place.length)
 end
@@ -240,7 +252,7 @@ function proto.dissector(tvb, pinfo, tree)
     end
 
     local function shown(field)
-        return values[field] and value_text(text, values[field]) or ""
+        return values[field] and escaped(value_text(text, values[field])) or ""
     end
     local what = command_names[command] or (command and ("command " .. command)) or "no command"
     local info

@@ -320,6 +320,28 @@ TEST_F(DissectorTest, ThePortIsAPreferenceAndDecodeAsWorks) {
     std::remove(capture.c_str());
 }
 
+// Any host that can reach the port chooses these bytes, and an operator reads
+// the summary line on a terminal: nothing in it may be a control byte.
+TEST_F(DissectorTest, TheSummaryLineShowsNoRawByteOfTheDatagram) {
+    const std::string tag = "TOLVANE/1.0\r\n";
+    const std::string hostile = "e\x1b]0;X\x07\x1b[2J\x7f\xff\\";
+    const std::string shown = "e\\x1b]0;X\\x07\\x1b[2J\\x7f\\xff\\\\";
+    // Every value the summary shows; a CR ends a value as it ends the line.
+    const std::string notice = tag + "Command: 1\r\nTo: " + hostile + "\r\nFrom: " + hostile +
+                               "\r\nFrom-Address: " + hostile + "\r\nPacket-Id: " + hostile +
+                               "\r\nAbsence: " + hostile + "\r\n\r\n" + '\0';
+    const std::string announcement =
+        tag + "Command: 4\r\nFrom: " + hostile + "\rxx\r\nAbsence: " + hostile + "\r\n\r\n" + '\0';
+    const std::string capture =
+        WriteCapture({{"notice", notice, kDefaultPort}, {"announcement", announcement}});
+    const std::string info = RunTshark("-r " + capture + " -T fields -e _ws.col.Info");
+    std::remove(capture.c_str());
+    EXPECT_EQ(info, "notice join " + shown + " (" + shown + ") to " + shown + ", packet " + shown + ": " + shown +
+                        "\nannouncement absence from " + shown + ": " + shown + "\n");
+    EXPECT_TRUE(std::all_of(info.begin(), info.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
+        << info;
+}
+
 // A real conversation between the server and two peers, recorded by dumpcap
 // in the server's namespace: the Info column of each datagram.
 TEST_F(RecordedConversationTest, InfoColumnOfEachDatagram) {
