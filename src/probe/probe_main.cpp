@@ -100,12 +100,16 @@ std::string Unacceptable(std::string_view what, std::string_view value) {
     return {};
 }
 
-// A decimal number of seconds: "3", "0.5". Not negative, not "inf" or "nan".
+// The longest wait either option may ask for: a day. Checked before any
+// arithmetic, so that no deadline can overflow.
+constexpr double kMaxSeconds = 86400;
+
+// A decimal number of seconds from 0 to a day: "3", "0.5". Not "inf" or "nan".
 bool ReadSeconds(const char* text, double& seconds) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || value > kMaxSeconds ||
         std::strpbrk(text, "xXnN") != nullptr) {
         return false;
     }
@@ -123,7 +127,7 @@ int Resolve(Options& options, std::string& why) {
     addrinfo* found = nullptr;
     const int error = getaddrinfo(options.serverText.c_str(), nullptr, &hints, &found);
     if (error != 0 || found == nullptr) {
-        why = "cannot resolve " + options.serverText + " to an IPv4 address: " + gai_strerror(error);
+        why = "cannot resolve " + probe::Escape(options.serverText) + " to an IPv4 address: " + gai_strerror(error);
         return -1;
     }
     options.server = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
@@ -157,11 +161,11 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         const bool takesValue = flag == "--server" || flag == "--port" || flag == "--name" ||
                                 flag == "--absence" || flag == "--timeout" || flag == "--warning";
         if (!takesValue) {
-            status = Refuse(options, "unknown option " + std::string(flag));
+            status = Refuse(options, "unknown option " + probe::Escape(flag));
             return -1;
         }
         if (i + 1 >= argc) {
-            status = Refuse(options, std::string(flag) + " needs a value");
+            status = Refuse(options, probe::Escape(flag) + " needs a value");
             return -1;
         }
         const char* value = argv[++i];
@@ -176,12 +180,13 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             options.note = value;
         } else if (flag == "--timeout") {
             if (!ReadSeconds(value, options.timeout) || options.timeout == 0) {
-                status = Refuse(options, "--timeout takes a number of seconds above 0, such as 3 or 0.5, not " +
-                                             std::string(value));
+                status = Refuse(options, "--timeout takes a number of seconds above 0 and at most 86400 (a day), "
+                                         "such as 3 or 0.5, not " + probe::Escape(value));
                 return -1;
             }
         } else if (!ReadSeconds(value, options.warning)) {
-            status = Refuse(options, "--warning takes a number of seconds, such as 0.5, not " + std::string(value));
+            status = Refuse(options, "--warning takes a number of seconds from 0 to 86400 (a day), such as 0.5, "
+                                     "not " + probe::Escape(value));
             return -1;
         }
     }
@@ -203,11 +208,20 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
     if (why.empty()) {
         why = Unacceptable("note", options.note);
     }
-    if (why.empty()) {
-        Resolve(options, why);
-    }
     if (!why.empty()) {
         status = Refuse(options, why);
+        return -1;
+    }
+    // A name that does not resolve is no mistake of usage: no server can
+    // answer at it, as when none answers at an address.
+    if (Resolve(options, why) != 0) {
+        if (options.check) {
+            std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
+            status = kCheckUnknown;
+        } else {
+            std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
+            status = kExitNoAnswer;
+        }
         return -1;
     }
     return 0;
@@ -218,7 +232,8 @@ std::string Dotted(in_addr address) { return std::string(FormatAddress(address.s
 // "192.0.2.10:2427", or "name (192.0.2.10):2427" for a host name.
 std::string ServerShown(const Options& options) {
     const std::string dotted = Dotted(options.server);
-    const std::string host = options.serverText == dotted ? dotted : options.serverText + " (" + dotted + ")";
+    const std::string host =
+        options.serverText == dotted ? dotted : probe::Escape(options.serverText) + " (" + dotted + ")";
     return host + ":" + std::to_string(options.port);
 }
 
@@ -272,7 +287,8 @@ void PrintDatagram(const Datagram& datagram, const Options& options) {
 }
 
 int ReceiveOne(int fd, Datagram& out) {
-    char bytes[2048];
+    // Room for the largest UDP datagram, so that nothing shown is cut.
+    static char bytes[65536];
     socklen_t length = sizeof out.from;
     const ssize_t count = recvfrom(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&out.from), &length);
     if (count < 0) {
@@ -318,7 +334,8 @@ void SayNoAnswer(const Options& options) {
                  ServerShown(options).c_str(), options.timeout);
 }
 
-// The time the join went out, and how long the answer may take from then.
+// The time the join went out, and how long the answer may take from then:
+// at most a day (kMaxSeconds), to the nanosecond.
 struct Wait {
     Clock::time_point joined = Clock::now();
     Clock::time_point deadline;
@@ -326,11 +343,22 @@ struct Wait {
     explicit Wait(double seconds)
         : deadline(joined + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
 
-    // Milliseconds to the deadline, rounded up so that poll does not wake a
-    // little early; -1 once it has passed.
-    [[nodiscard]] int Left() const {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return left < 0 ? -1 : static_cast<int>(left) + 1;
+    [[nodiscard]] bool Passed() const { return Clock::now() >= deadline; }
+
+    // Waits for `watched` until the deadline, or without one when `timed` is
+    // false. poll's result: 0 at the deadline, -1 on a signal.
+    int Poll(pollfd* watched, nfds_t count, bool timed) const {
+        if (!timed) {
+            return ppoll(watched, count, nullptr, nullptr);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return 0;
+        }
+        timespec span{};
+        span.tv_sec = static_cast<time_t>(left / 1000000000);
+        span.tv_nsec = static_cast<long>(left % 1000000000);
+        return ppoll(watched, count, &span, nullptr);
     }
 };
 
@@ -355,9 +383,9 @@ int Check(int fd, const Options& options) {
         std::printf("TOLVANE UNKNOWN - cannot send to %s: %s\n", ServerShown(options).c_str(), std::strerror(errno));
         return kCheckUnknown;
     }
-    while (!answer.answered && stopRequested == 0 && timing.Left() >= 0) {
+    while (!answer.answered && stopRequested == 0 && !timing.Passed()) {
         pollfd watched{fd, POLLIN, 0};
-        if (poll(&watched, 1, timing.Left()) > 0) {
+        if (timing.Poll(&watched, 1, true) > 0) {
             Datagram datagram;
             if (ReceiveOne(fd, datagram) == 0) {
                 Take(datagram, options, timing.joined, answer);
@@ -394,18 +422,19 @@ int Interactive(int fd, const Options& options) {
                      std::strerror(errno));
         return kExitNoAnswer;
     }
-    std::fprintf(stderr, "tolvane-probe: joining %s as %s\n", ServerShown(options).c_str(), options.name.c_str());
+    std::fprintf(stderr, "tolvane-probe: joining %s as %s\n", ServerShown(options).c_str(),
+                 probe::Escape(options.name).c_str());
 
     Answer answer;
     pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     std::string typed;
     while (stopRequested == 0) {
-        const int left = answer.answered ? -1 : timing.Left();  // once answered, no deadline
-        if (!answer.answered && left < 0) {
+        if (!answer.answered && timing.Passed()) {
             SayNoAnswer(options);
             break;
         }
-        if (poll(watched, 2, left) <= 0) {
+        // Once answered, no deadline.
+        if (timing.Poll(watched, 2, !answer.answered) <= 0) {
             continue;  // the deadline, or a signal: the loop decides
         }
         if ((watched[0].revents & POLLIN) != 0) {

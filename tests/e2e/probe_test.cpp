@@ -163,7 +163,17 @@ TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
         {"no server", false, {"--timeout", "0.4"}, 2,
          R"(TOLVANE CRITICAL - no answer from 198\.18\.0\.1:2427 within 0\.4 s\n)"},
         {"bad usage", false, {"--timeout", "soon"}, 3,
-         R"(TOLVANE UNKNOWN - --timeout takes a number of seconds above 0, such as 3 or 0\.5, not soon\n)"},
+         R"(TOLVANE UNKNOWN - --timeout takes a number of seconds above 0 and at most 86400 \(a day\), such as 3 )"
+         R"(or 0\.5, not soon\n)"},
+        // The longest wait there is, and the shortest, each exact: no wrap, no
+        // millisecond floor.
+        {"a day", true, {"--timeout", "86400"}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms .*\n)"},
+        {"a tenth of a millisecond", false, {"--timeout", "0.0001"}, 2,
+         R"(TOLVANE CRITICAL - no answer from 198\.18\.0\.1:2427 within 0\.0001 s\n)"},
+        {"more than a day", false, {"--timeout", "86400.5"}, 3, R"(TOLVANE UNKNOWN - --timeout takes .* not 86400\.5\n)"},
+        {"a billion seconds", false, {"--timeout", "1e9"}, 3, R"(TOLVANE UNKNOWN - --timeout takes .* not 1e9\n)"},
+        {"a warning beyond a day", false, {"--warning", "1e10"}, 3,
+         R"(TOLVANE UNKNOWN - --warning takes a number of seconds from 0 to 86400 \(a day\), .* not 1e10\n)"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<Program> server = c.server ? StartServer() : nullptr;
@@ -208,7 +218,9 @@ TEST_F(ProbeTest, NamesEachMistakeForWhatItIs) {
         {{"--server", "198.18.0.1", "--name", "a", "--absence", "two words"}, 2, "the note must be one word"},
         {{"--server", "198.18.0.1", "--name", "a", "--timeout", "0"}, 2, "--timeout takes a number of seconds"},
         {{"--server", "198.18.0.1", "--name", "a", "--timeout", "0x1F"}, 2, "--timeout takes a number of seconds"},
-        {{"--server", "no-such-host.invalid", "--name", "a"}, 2, "cannot resolve no-such-host.invalid"},
+        // No mistake of usage: no server can answer there.
+        {{"--server", "no-such-host.invalid", "--name", "a"}, 1, "cannot resolve no-such-host.invalid"},
+        {{"--check", "--server", "no-such-host.invalid"}, 3, "TOLVANE UNKNOWN - cannot resolve no-such-host.invalid"},
         {{"--check", "--server", "198.18.0.1", "--name", "a b"}, 3, "TOLVANE UNKNOWN - the name must be one word"},
         {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - unknown option --bogus"},
         {{"--version"}, 0, ""},
@@ -220,6 +232,62 @@ TEST_F(ProbeTest, NamesEachMistakeForWhatItIs) {
     }
     const auto [status, output] = RunProbe(PeerHost(), {"--version"});
     EXPECT_EQ(output, std::string("tolvane-probe ") + kVersion + "\n");
+}
+
+// A responder at the server's address and port, no server: what it sends back
+// decides whether the probe takes it for its answer. Only the notice of its
+// own join, about its own address under its own name, is one.
+TEST_F(ProbeTest, TakesOnlyTheNoticeOfItsOwnJoinForTheAnswer) {
+    const Ipv4Address probe = PeerAddress(1);
+    const struct {
+        const char* what;
+        std::string notice;
+        std::chrono::milliseconds delay;
+        int status;
+    } cases[] = {
+        {"its own join", Notice(1, probe, "alice", probe, 7, ""), 0ms, 0},
+        {"its own join, after a second of the three it waits", Notice(1, probe, "alice", probe, 7, ""), 1000ms, 0},
+        {"another host's join under its name", Notice(1, probe, "alice", PeerAddress(9), 7, ""), 0ms, 2},
+        {"a leave about its own address", Notice(2, probe, "alice", probe, 7, ""), 0ms, 2},
+        {"an absence change about its own address", Notice(4, probe, "alice", probe, 7, ""), 0ms, 2},
+        {"its own address under another name", Notice(1, probe, "alicia", probe, 7, ""), 0ms, 2},
+    };
+    const Peer responder(ServerHost(), ServerAddress(), kDefaultPort);
+    for (const auto& c : cases) {
+        const char* timeout = c.status == 0 ? "3" : "1";
+        auto run = Probe(PeerHost(), {"--check", "--server", "198.18.0.1", "--name", "alice", "--timeout", timeout});
+        const std::optional<Received> join = responder.Receive(5s);
+        ASSERT_TRUE(join.has_value()) << c.what;
+        std::this_thread::sleep_for(c.delay);
+        responder.SendTo(probe, kDefaultPort, c.notice + '\0');
+        const std::optional<int> status = run->WaitExit(10s);
+        ASSERT_TRUE(status.has_value()) << c.what;
+        const std::string output = run->LogAfterQuiet(50ms);
+        EXPECT_EQ(*status, c.status) << c.what << "\n" << output;
+        if (c.delay >= 1s) {
+            EXPECT_TRUE(std::regex_search(output, std::regex(R"(answered in 1\.[0-9] s)"))) << c.what << "\n" << output;
+        }
+        responder.Drain(100ms);  // its leave
+    }
+}
+
+// A name the probe is given, and what it receives, reach the terminal
+// escaped; a datagram larger than any notice is shown whole.
+TEST_F(ProbeTest, ShowsNoRawByteAndCutsNothing) {
+    const Peer responder(ServerHost(), ServerAddress(), kDefaultPort);
+    auto run = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "a\x1b[31mb", "--timeout", "5"});
+    ASSERT_TRUE(responder.Receive(5s).has_value());
+    const std::string large = "\x07" + std::string(65000, 'z') + "\xff";
+    responder.SendTo(PeerAddress(1), kDefaultPort, large);
+    responder.SendTo(PeerAddress(1), kDefaultPort, Notice(1, PeerAddress(1), "a\x1b[31mb", PeerAddress(1), 0, "") + '\0');
+    ASSERT_TRUE(run->WaitForLog("answered", 5s)) << run->Log();
+    run->Signal(SIGINT);
+    ASSERT_TRUE(run->WaitExit(5s).has_value());
+    const std::string output = run->LogAfterQuiet(50ms);
+    EXPECT_NE(output.find("joining 198.18.0.1:2427 as a\\x1b[31mb\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("join from a\\x1b[31mb at 198.18.1.1, packet 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("not a notice: \\x07" + std::string(65000, 'z') + "\\xff\n"), std::string::npos);
+    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }));
 }
 
 TEST_F(ProbeTest, ResolvesAHostName) {
