@@ -26,14 +26,30 @@ int PlatformBind(std::uint16_t port) {
     return instance.bindFails ? -1 : 0;
 }
 
+int PlatformAdopt(std::intptr_t handle) {
+    instance.adopted = handle;
+    return 0;
+}
+
+std::intptr_t PlatformHandle() { return instance.adopted; }
+
+int PlatformLastError() { return instance.bindFails ? 13 : 0; }
+
 int PlatformEnableBroadcast() { return instance.broadcastFails ? -1 : 0; }
 
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, Ipv4Address& source) {
+    if (instance.hasNext) {
+        instance.hasNext = false;
+        received = instance.next.size() < capacity ? instance.next.size() : capacity;
+        std::memcpy(buffer, instance.next.data(), received);
+        source = instance.nextSource;
+        return 0;
+    }
     if (instance.receives.empty()) {
         return -1;
     }
     const testing::ScriptedReceive next = instance.receives.front();
-    instance.receives.pop_front();
+    instance.receives.erase(instance.receives.begin());
     if (next.fails) {
         return -1;
     }
@@ -49,7 +65,11 @@ int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
         if (instance.failingDestinations.contains(list[i].address)) {
             return i;
         }
-        instance.sent.push_back({list[i].address, port, std::string(list[i].bytes, list[i].length)});
+        if (instance.observer != nullptr) {
+            instance.observer(list[i].address, port, std::string_view(list[i].bytes, list[i].length));
+        } else {
+            instance.sent.push_back({list[i].address, port, std::string(list[i].bytes, list[i].length)});
+        }
     }
     return count;
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/ipv4_address.h"
@@ -24,15 +24,29 @@ struct ScriptedReceive {
     bool fails = false;
 };
 
+// Sees each datagram as it goes out, in place of recording it: for a fuzz
+// target that checks every send and keeps nothing on the heap.
+using SendObserver = void (*)(Ipv4Address address, std::uint16_t port, std::string_view bytes);
+
 struct ScriptedPlatform {
     std::vector<SentDatagram> sent;
+    SendObserver observer = nullptr;
     std::set<Ipv4Address> failingDestinations;
-    std::deque<ScriptedReceive> receives;
+    // Handed out from the front. A vector, not a deque: an empty one holds no
+    // memory, so that resetting the platform allocates nothing (a fuzz
+    // target's leak check counts every allocation of a run).
+    std::vector<ScriptedReceive> receives;
+    // Handed out before `receives`, once, without a copy on the heap: a
+    // datagram a fuzz target builds in a buffer of its own.
+    std::string_view next;
+    Ipv4Address nextSource = 0;
+    bool hasNext = false;
     int sendCalls = 0;
     bool startupFails = false;
     bool bindFails = false;
     bool broadcastFails = false;
     std::uint16_t boundPort = 0;
+    std::intptr_t adopted = -1;  // what PlatformAdopt was given
 };
 
 // The one instance the platform functions use. ResetState() puts it, the
