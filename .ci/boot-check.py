@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # TOLVANE_CI_CACHE points the cache elsewhere (an empty folder shows what a
@@ -302,10 +303,13 @@ class Server:
         self.packet_id = 0
         self.members = []
 
-    def started(self):
+    def started(self, kept=True):
+        """A new run: its banner, and the members and the counter of the
+        last one unless the service was stopped in between."""
         self.log += BANNER
-        self.packet_id = 0
-        self.members = []
+        if not kept:
+            self.packet_id = 0
+            self.members = []
 
     def join(self, client, name, note=b""):
         text = announcement(1, name, note)
@@ -458,6 +462,206 @@ def throughput(box, server, alice):
     server.log = b""
 
 
+def status_text(box):
+    return box.sh("systemctl show -p StatusText --value tolvane-server").stdout.strip()
+
+
+def journal_since(box, cursor, unit="tolvane-server"):
+    return box.sh("journalctl -q --no-pager -o cat -u %s --after-cursor='%s'" % (unit, cursor),
+                  check=False).stdout
+
+
+def journal_cursor(box):
+    out = box.sh("journalctl -q -n 0 --show-cursor --no-pager").stdout
+    return out.strip().split("cursor: ", 1)[1]
+
+
+def stop_and_start_is_empty(box, server, alice):
+    """`systemctl stop` ends the table; the next start is a fresh one."""
+    box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started(kept=False)
+    alice.drain(0.3)
+    server.join(alice, b"alice")
+    got = alice.receive(15)
+    if got is None or got[0] != notice(1, ALLOWED, b"alice", ALLOWED, 0) + b"\0":
+        fail("after stop and start, the join's notice is %r, not the first of an empty table" % (got,))
+    if alice.drain(0.3):
+        fail("after stop and start, a member of the last run was still sent a notice")
+    deadline = time.time() + 10
+    while status_text(box) != "serving UDP port %d, 1 member" % PORT:
+        if time.time() > deadline:
+            fail("the status line says %r" % status_text(box))
+        time.sleep(0.1)
+
+
+def restarts_keep_members(box, server, alice, deb_name):
+    """Each kind of restart while alice sends 200 changes a second: bob and
+    carol, joined before, get every one, the Packet-Id goes on, and none of
+    them joins again."""
+    carol_address = "198.18.3.7"
+    run("ip", "address", "add", carol_address + "/15", "dev", TAG + "b")
+    bob, carol = Client(OUTSIDE), Client(carol_address)
+    for client, name in ((bob, b"bob"), (carol, b"carol")):
+        server.join(client, name)
+    time.sleep(0.5)
+    for client in (alice, bob, carol):
+        client.drain(0.2)
+    last_id = -1
+    figures = []
+    kinds = [
+        ("systemctl restart", lambda pid: box.sh("systemctl restart tolvane-server"), True),
+        ("SIGKILL", lambda pid: box.sh("kill -KILL %d" % pid), True),
+        ("upgrade (the package installed over itself)",
+         lambda pid: box.sh("DEBIAN_FRONTEND=noninteractive dpkg -i /root/%s >/dev/null" % deb_name), True),
+        ("SIGHUP", lambda pid: box.sh("kill -HUP %d" % pid), False),
+    ]
+    for round_, (kind, act, restarts) in enumerate(kinds):
+        pid = main_pid(box, "tolvane-server")
+        cursor = journal_cursor(box)
+        changes = 600
+        arrivals = {bob: [], carol: []}
+
+        def receive_all(client):
+            quiet_until = None
+            while True:
+                got = client.receive(0.5)
+                if got is None:
+                    if quiet_until is not None and time.time() > quiet_until:
+                        return
+                    continue
+                arrivals[client].append((time.time(), got[0]))
+                if got[0].find(b"Absence: r%d-%d\r\n" % (round_, changes - 1)) >= 0:
+                    quiet_until = time.time() + 1
+                if len(arrivals[client]) > changes + 10:
+                    return
+
+        def send_all():
+            start = time.time()
+            for i in range(changes):
+                alice.send(announcement(4, b"alice", b"r%d-%d" % (round_, i)))
+                pause = start + (i + 1) * 0.005 - time.time()
+                if pause > 0:
+                    time.sleep(pause)
+
+        receivers = [threading.Thread(target=receive_all, args=(c,)) for c in (bob, carol)]
+        sender = threading.Thread(target=send_all)
+        for thread in receivers + [sender]:
+            thread.start()
+        time.sleep(0.5)
+        act(pid)
+        sender.join()
+        for thread in receivers:
+            thread.join(30)
+        alice.drain(0.2)
+        if restarts:
+            wait_active(box, "tolvane-server", other_than=pid)
+        elif main_pid(box, "tolvane-server") != pid:
+            fail("after a SIGHUP the server is no longer the same process")
+
+        allowed_loss = 1 if kind == "SIGKILL" else 0
+        for client, name in ((bob, "bob"), (carol, "carol")):
+            notes, ids = set(), []
+            for _, data in arrivals[client]:
+                note = re.search(rb"Absence: r%d-(\d+)\r\n" % round_, data)
+                if note:
+                    notes.add(int(note.group(1)))
+                ids.append(int(re.search(rb"Packet-Id: (\d+)\r\n", data).group(1)))
+            lost = changes - len(notes)
+            if lost > allowed_loss:
+                fail("%s: %s got %d of %d changes" % (kind, name, len(notes), changes))
+            if any(b <= a for a, b in zip([last_id] + ids, ids)):
+                fail("%s: the Packet-Id of %s's notices does not go on: %r" % (kind, name, ids[:5]))
+        gap = max(b[0] - a[0] for a, b in zip(arrivals[bob], arrivals[bob][1:]))
+        last_id = max(int(re.search(rb"Packet-Id: (\d+)\r\n", d).group(1))
+                      for c in (bob, carol) for _, d in arrivals[c])
+        journal = journal_since(box, cursor)
+        members_line = re.search(r"restored (\d+) members and Packet-Id (\d+) from the previous run", journal)
+        if restarts and (members_line is None or members_line.group(1) != "3"):
+            fail("%s: the journal does not say that 3 members were restored:\n%s" % (kind, journal))
+        figures.append("%s: 3 of 3 members kept, %d changes lost, the longest gap %d ms" % (
+            kind, changes - len(notes), gap * 1000))
+
+        # Still members, with no join of their own: bob's change reaches the others.
+        bob.send(announcement(4, b"bob", b"after-%d" % round_))
+        for client in (alice, carol):
+            got = client.receive(10)
+            if got is None or b"Absence: after-%d\r\n" % round_ not in got[0]:
+                fail("%s: a change from bob did not reach a member: %r" % (kind, got))
+            client.drain(0.2)
+        bob.drain(0.2)
+    for line in figures:
+        say(line)
+    for client in (bob, carol):
+        client.inbox.close()
+        client.out.close()
+    run("ip", "address", "del", carol_address + "/15", "dev", TAG + "b")
+    # The log is not followed through these rounds: the table is emptied next.
+    server.log = b""
+
+
+def mistakes(box, server, alice):
+    """A bad setting, a port the service may not bind and a port in use each
+    fail the start itself, with the reason in the journal; once fixed, the
+    service starts, no unit is left failed, and the log lost nothing."""
+    defaults = "/etc/default/tolvane-server"
+    mark = len(server.log)
+    server.absence(alice, b"alice", b"before the mistakes")
+    alice.receive(10)
+    cases = [
+        ("TOLVANE_LOG_MAX_SIZE=10MB", "TOLVANE_LOG_MAX_SIZE=10MB"),
+        ("TOLVANE_PORT=abc", "TOLVANE_PORT=abc"),
+        ("TOLVANE_PORT=", "TOLVANE_PORT="),
+        ("TOLVANE_PORT=80", "cannot bind UDP port 80: Permission denied"),
+    ]
+    for setting, reason in cases:
+        box.sh("printf '%%s\\n' '%s' > %s" % (setting, defaults))
+        cursor = journal_cursor(box)
+        result = box.sh("systemctl restart tolvane-server", check=False)
+        if result.returncode == 0:
+            fail("with %s, `systemctl restart` succeeded" % setting)
+        journal = journal_since(box, cursor) + journal_since(box, cursor, "tolvane-server-log")
+        if reason not in journal:
+            fail("with %s, the journal does not say %r:\n%s" % (setting, reason, journal))
+        if setting == "TOLVANE_PORT=80":
+            server.log += BANNER + b"bind error\n"  # the server ran, and said so in its log
+        say("%s: the start fails, and the journal says %r" % (setting, reason))
+    box.sh("rm -f %s && systemctl restart tolvane-server" % defaults)
+    wait_active(box, "tolvane-server")
+    server.started(kept=False)
+    server.join(alice, b"alice")
+
+    box.sh("systemctl stop tolvane-server && systemd-run -q --unit=tvsquatter -p DynamicUser=yes "
+           "/usr/bin/tolvane-server %d" % PORT)
+    deadline = time.time() + 10
+    while not box.sh("ss -Hnuln 'sport = :%d'" % PORT).stdout.strip():
+        if time.time() > deadline:
+            fail("the squatter did not bind the port")
+        time.sleep(0.1)
+    cursor = journal_cursor(box)
+    if box.sh("systemctl start tolvane-server", check=False).returncode == 0:
+        fail("with the port in use, `systemctl start` succeeded")
+    reason = "cannot bind UDP port %d: Address already in use" % PORT
+    if reason not in journal_since(box, cursor):
+        fail("with the port in use, the journal does not say %r:\n%s" % (reason, journal_since(box, cursor)))
+    server.log += BANNER + b"bind error\n"
+    say("a port in use: the start fails, and the journal says %r" % reason)
+    box.sh("systemctl stop tvsquatter && systemctl start tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started(kept=False)
+    alice.drain(0.3)
+    server.join(alice, b"alice")
+    alice.receive(10)
+
+    failed = box.sh("systemctl is-failed tolvane-server tolvane-server-log tolvane-server-log.socket",
+                    check=False).stdout.split()
+    if "failed" in failed:
+        fail("a unit is left failed after the fixes: %r" % failed)
+    kept = server.wait_for_log()[0]
+    expected = server.log[mark:]
+    expect_same(kept[-len(expected):], expected, "the log through the mistakes")
+
+
 def check(box, deb_name):
     server = Server(box)
 
@@ -468,7 +672,7 @@ def check(box, deb_name):
         fail("installed %s and %s, not disabled and inactive" % (enabled, active))
     box.sh("systemctl enable --now tolvane-server")
     first_pid = wait_active(box, "tolvane-server")
-    server.started()
+    server.started(kept=False)
     time.sleep(3)
     restarts = box.sh("systemctl show -p NRestarts --value tolvane-server").stdout.strip()
     if main_pid(box, "tolvane-server") != first_pid or restarts != "0":
@@ -538,7 +742,18 @@ def check(box, deb_name):
 
     throughput(box, server, alice)
 
-    say("the allow-list drop-in admits %s and drops %s" % (ALLOWED, OUTSIDE))
+    say("stop and start begin with an empty table")
+    stop_and_start_is_empty(box, server, alice)
+
+    say("a restart, a SIGKILL, an upgrade and a SIGHUP keep every member and lose no change")
+    restarts_keep_members(box, server, alice, deb_name)
+
+    say("an operator's mistakes fail the start and cost no line of the log")
+    stop_and_start_is_empty(box, server, alice)
+    mistakes(box, server, alice)
+
+    say("the allow-list drop-in admits %s and drops %s, on a restart that keeps the socket" % (ALLOWED, OUTSIDE))
+    stop_and_start_is_empty(box, server, alice)
     box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && "
            "sed 's|192.0.2.0/24|198.18.1.0/24|' /usr/share/doc/tolvane-server/examples/restrict-networks.conf "
            "> /etc/systemd/system/tolvane-server.service.d/restrict-networks.conf && "
@@ -552,7 +767,7 @@ def check(box, deb_name):
     server.join(alice, b"alice")
     first = alice.receive(15)
     got = ([first] if first else []) + alice.drain()
-    if [g[0] for g in got] != [notice(1, ALLOWED, b"alice", ALLOWED, 0) + b"\0"]:
+    if [g[0] for g in got] != [notice(1, ALLOWED, b"alice", ALLOWED, 1) + b"\0"]:
         fail("the allowed host got %r" % got)
     if outsider.drain():
         fail("the host outside the allowed network got a notice")

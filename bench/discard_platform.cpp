@@ -5,6 +5,9 @@ namespace tolvane {
 
 int PlatformStartup() { return 0; }
 int PlatformBind(std::uint16_t /*port*/) { return 0; }
+int PlatformAdopt(std::intptr_t /*handle*/) { return -1; }
+std::intptr_t PlatformHandle() { return -1; }
+int PlatformLastError() { return 0; }
 int PlatformEnableBroadcast() { return 0; }
 
 int PlatformReceive(char* /*buffer*/, std::size_t /*capacity*/, std::size_t& /*received*/,

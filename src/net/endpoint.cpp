@@ -25,6 +25,9 @@ std::array<char, kReceiveCapacity> receiveBuffer;
 std::array<OutgoingDatagram, kQueueCapacity> queue;
 std::size_t queueLength = 0;
 
+bool adopted = false;
+const char* failedStep = "open";
+
 // A heading and the address it names, then the datagram's text. Each piece
 // goes to the log as it stands, so no heading can be cut short.
 void LogBlock(std::string_view heading, Ipv4Address address, std::string_view text) {
@@ -44,18 +47,35 @@ void LogSent(const OutgoingDatagram& datagram) {
 
 int OpenEndpoint() {
     if (PlatformStartup() != 0) {
+        failedStep = "start the sockets library for";
         return -1;
     }
-    if (PlatformBind(ServerPort) != 0) {
+    if (!adopted && PlatformBind(ServerPort) != 0) {
+        failedStep = "bind";
         LogWrite("bind error\n");
         return -1;
     }
     if (PlatformEnableBroadcast() != 0) {
+        failedStep = "permit broadcast on";
         LogWrite("setsockopt error\n");
         return -1;
     }
     return 0;
 }
+
+int AdoptEndpoint(std::intptr_t handle) {
+    if (PlatformAdopt(handle) != 0) {
+        return -1;
+    }
+    adopted = true;
+    return 0;
+}
+
+std::intptr_t EndpointHandle() { return PlatformHandle(); }
+
+const char* EndpointFailedStep() { return failedStep; }
+
+int EndpointError() { return PlatformLastError(); }
 
 int ReceiveDatagram(Datagram& out) {
     std::size_t received = 0;

@@ -23,8 +23,22 @@ struct Datagram {
 
 // Binds ServerPort on every interface with broadcast permitted. Returns 0, or
 // -1 after "bind error" or "setsockopt error" (silently when the sockets
-// library itself cannot be started).
+// library itself cannot be started). After AdoptEndpoint it binds nothing
+// and only permits broadcast.
 int OpenEndpoint();
+
+// Takes over `handle`, a socket a service manager kept from an earlier run,
+// already bound to ServerPort, for the next OpenEndpoint. 0, or -1 where the
+// platform cannot.
+int AdoptEndpoint(std::intptr_t handle);
+
+// The open socket's handle (a descriptor on POSIX), or -1.
+std::intptr_t EndpointHandle();
+
+// When OpenEndpoint failed: what it could not do, as a verb phrase for "...
+// UDP port N" ("bind", "permit broadcast on"), and the system's error number.
+const char* EndpointFailedStep();
+int EndpointError();
 
 // Blocks for the next datagram and logs it. Its text is its bytes up to the
 // first NUL, at most 256. Returns -1, silently, when the receive fails.

@@ -1,7 +1,18 @@
 #include "net/packet_id_counter.h"
 
 namespace tolvane {
+namespace {
 
-std::uint16_t PacketIdCounter = 0;
+struct alignas(kSharedPageAlignment) CounterPages {
+    std::uint16_t value = 0;
+};
+
+CounterPages counterPages;
+
+}  // namespace
+
+std::uint16_t& PacketIdCounter = counterPages.value;
+
+SharedRegion PacketIdCounterRegion() { return {&counterPages, sizeof counterPages}; }
 
 }  // namespace tolvane

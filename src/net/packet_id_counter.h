@@ -4,8 +4,13 @@
 
 #include <cstdint>
 
+#include "net/shared_pages.h"
+
 namespace tolvane {
 
-extern std::uint16_t PacketIdCounter;
+extern std::uint16_t& PacketIdCounter;
+
+// The pages that hold the counter and nothing else.
+SharedRegion PacketIdCounterRegion();
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@ namespace tolvane {
 namespace {
 
 int udpSocket = -1;
+int lastError = 0;
 
 sockaddr_in MakeAddress(Ipv4Address address, std::uint16_t port) {
     sockaddr_in to{};
@@ -29,12 +30,29 @@ int PlatformStartup() { return 0; }
 int PlatformBind(std::uint16_t port) {
     udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in local = MakeAddress(htonl(INADDR_ANY), port);
-    return bind(udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+    if (udpSocket < 0 || bind(udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        lastError = errno;
+        return -1;
+    }
+    return 0;
 }
+
+int PlatformAdopt(std::intptr_t handle) {
+    udpSocket = static_cast<int>(handle);
+    return 0;
+}
+
+std::intptr_t PlatformHandle() { return udpSocket; }
+
+int PlatformLastError() { return lastError; }
 
 int PlatformEnableBroadcast() {
     const int on = 1;
-    return setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : -1;
+    if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        lastError = errno;
+        return -1;
+    }
+    return 0;
 }
 
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,

@@ -25,6 +25,16 @@ int PlatformStartup();
 // A failed creation shows up as a failed bind. 0 or -1.
 int PlatformBind(std::uint16_t port);
 
+// Serves on `handle`, an open socket bound by an earlier run, in place of
+// binding one. 0, or -1 where the platform cannot take one over.
+int PlatformAdopt(std::intptr_t handle);
+
+// The socket's handle, or -1 before one is open.
+std::intptr_t PlatformHandle();
+
+// The system's error number of the last bind or setsockopt that failed.
+int PlatformLastError();
+
 // Sets SO_BROADCAST to 1. 0 or -1.
 int PlatformEnableBroadcast();
 

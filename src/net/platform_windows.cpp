@@ -35,6 +35,15 @@ int PlatformBind(std::uint16_t port) {
     return bind(udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
+// The Windows build is never run by a service manager that keeps sockets.
+int PlatformAdopt(std::intptr_t /*handle*/) { return -1; }
+
+std::intptr_t PlatformHandle() {
+    return udpSocket == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(udpSocket);
+}
+
+int PlatformLastError() { return WSAGetLastError(); }
+
 int PlatformEnableBroadcast() {
     const int on = 1;
     return setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) == 0

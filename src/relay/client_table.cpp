@@ -1,10 +1,22 @@
 #include "relay/client_table.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tolvane {
+namespace {
 
-ClientTableArray ClientTable{};
+struct alignas(kSharedPageAlignment) TablePages {
+    ClientTableArray slots{};
+};
+
+TablePages tablePages;
+
+}  // namespace
+
+ClientTableArray& ClientTable = tablePages.slots;
+
+SharedRegion ClientTableRegion() { return {&tablePages, sizeof tablePages}; }
 
 int FindClient(Ipv4Address address) {
     for (int i = 0; i < kClientSlots; ++i) {
@@ -24,6 +36,9 @@ int AddClient(Ipv4Address address, std::string_view name) {
             slot.address = address;
             name.copy(slot.name.data(), length);
             slot.name[length] = '\0';
+            // The compiler must not move the mark before the address and
+            // name: the pages may outlive this process at any instruction.
+            std::atomic_signal_fence(std::memory_order_release);
             slot.inUse = true;
             return i;
         }

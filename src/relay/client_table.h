@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/ipv4_address.h"
+#include "net/shared_pages.h"
 
 namespace tolvane {
 
@@ -23,7 +24,12 @@ using ClientTableArray = std::array<ClientSlot, kClientSlots>;
 
 // Every slot free at start-up. A freed slot keeps its address and name until
 // it is taken again, but takes no part in any lookup.
-extern ClientTableArray ClientTable;
+extern ClientTableArray& ClientTable;
+
+// The pages that hold the table and nothing else. A process killed at any
+// moment leaves them consistent: a slot's address and name are written while
+// it is free, and only then is it marked in use; freeing it is one store.
+SharedRegion ClientTableRegion();
 
 // The slot in use that holds `address`, or -1.
 int FindClient(Ipv4Address address);

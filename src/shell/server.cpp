@@ -3,6 +3,7 @@
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
 #include "log/log.h"
+#include "service/service.h"
 #include "shell/port_argument.h"
 
 namespace tolvane {
@@ -15,13 +16,20 @@ int RunServer(int argc, char** argv) {
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
 
+    ServiceStart();
     if (OpenEndpoint() != 0) {
         LogFlush();
+        ServiceOpenFailed();
         return -1;
     }
+    ServiceReady();
 
     for (;;) {
         LogFlush();
+        ServiceShowMembers();
+        if (ServiceAwaitDatagram() != 0) {
+            return 0;  // asked to stop, between two datagrams
+        }
         Datagram datagram{};
         if (ReceiveDatagram(datagram) != 0) {
             continue;

@@ -1,10 +1,13 @@
-// The end-to-end tests need network namespaces. As root they are made with
-// `ip netns`; otherwise the test binary starts itself again inside an
-// unprivileged user namespace, where it is root over a network and mount
-// namespace of its own.
+// The end-to-end tests need network namespaces linked by a veth pair. As
+// root they are made with `ip netns`; otherwise, and as root where that
+// fails (no CAP_NET_ADMIN, say), the test binary starts itself again inside
+// an unprivileged user namespace, where it is root over a network and mount
+// namespace of its own. Where neither works, the tests skip, saying why.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +17,28 @@
 namespace {
 
 constexpr const char* kReexecMark = "TOLVANE_E2E_IN_USER_NAMESPACE";
+// Why no namespace can be made, for the tests' skip message.
+constexpr const char* kWhyVariable = "TOLVANE_E2E_NO_NAMESPACES";
+
+// Root can make two namespaces and a veth pair between them.
+bool RootCanLinkNamespaces() {
+    const std::string tag = "tvq" + std::to_string(getpid());
+    const std::string command = "ip netns add " + tag + " 2>/dev/null && ip -n " + tag + " link add " + tag +
+                                "a type veth peer name " + tag + "b 2>/dev/null";
+    const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): a command of our own making
+    (void)std::system(("ip netns del " + tag + " 2>/dev/null").c_str());  // NOLINT(cert-env33-c)
+    return status == 0;
+}
+
+// A user namespace with a network namespace of its own can be made.
+bool CanMakeUserNamespace() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 void ReexecInUserNamespace(int argc, char** argv) {
     setenv(kReexecMark, "1", 1);
@@ -47,10 +72,17 @@ void PrepareRunDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (geteuid() != 0) {
-        ReexecInUserNamespace(argc, argv);
-    } else if (std::getenv(kReexecMark) != nullptr) {
+    if (std::getenv(kReexecMark) != nullptr) {
         PrepareRunDirectory();
+    } else if (geteuid() != 0 || !RootCanLinkNamespaces()) {
+        if (CanMakeUserNamespace()) {
+            ReexecInUserNamespace(argc, argv);
+        }
+        setenv(kWhyVariable,
+               geteuid() == 0 ? "root cannot link network namespaces here (no CAP_NET_ADMIN?), and user namespaces "
+                                "are refused (unshare)"
+                              : "not root, and user namespaces are refused here (unshare)",
+               1);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

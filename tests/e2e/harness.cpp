@@ -194,7 +194,9 @@ std::unique_ptr<TestHosts> TestHosts::Create(std::string* why) {
     hosts->server = Namespace::Create(tag + "s", "server");
     hosts->peers = Namespace::Create(tag + "p", "peers");
     if (!hosts->server || !hosts->peers) {
-        *why = "cannot create network namespaces (needs root, or unprivileged user namespaces)";
+        const char* reason = std::getenv("TOLVANE_E2E_NO_NAMESPACES");
+        *why = std::string("cannot create network namespaces: ") +
+               (reason != nullptr ? reason : "`ip netns add` failed");
         return nullptr;
     }
     const std::string& s = hosts->server->Name();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -291,23 +292,24 @@ TEST_F(ProbeTest, ShowsNoRawByteAndCutsNothing) {
 }
 
 TEST_F(ProbeTest, ResolvesAHostName) {
-    // `ip netns exec` shows /etc/netns/NAME/hosts as the namespace's /etc/hosts.
-    const std::string folder = "/etc/netns/" + PeerHost().Name();
-    if (mkdir("/etc/netns", 0755) != 0 && errno != EEXIST) {
-        GTEST_SKIP() << "cannot make /etc/netns here: " << std::strerror(errno);
-    }
-    ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+    // The name is in a hosts file of the test's own, shown as /etc/hosts to
+    // the probe alone: an overlay over /etc in a mount namespace of its own.
+    // The host's /etc is neither needed nor touched.
+    char pattern[] = "/tmp/tolvane-etc.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
     std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n198.18.0.1 presence.test\n";
+    std::ofstream(folder + "/nsswitch.conf") << "hosts: files\n";
     auto server = StartServer();
     auto probe = std::make_unique<Program>(
         PeerHost(), std::vector<std::string>{"--check", "--server", "presence.test"}, std::string(),
-        std::vector<std::string>{"ip", "netns", "exec", PeerHost().Name(), TOLVANE_PROBE_PATH});
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 "mount -t overlay overlay -o lowerdir=\"$0\":/etc /etc && exec \"$@\"", folder,
+                                 TOLVANE_PROBE_PATH});
     const std::optional<int> status = probe->WaitExit(10s);
-    std::remove((folder + "/hosts").c_str());
-    rmdir(folder.c_str());
+    std::filesystem::remove_all(folder);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << probe->Log();
-    EXPECT_EQ(probe->Log().rfind("TOLVANE OK - presence.test (198.18.0.1):2427 answered in ", 0), 0U)
+    EXPECT_NE(probe->Log().find("TOLVANE OK - presence.test (198.18.0.1):2427 answered in "), std::string::npos)
         << probe->Log();
 }
 

@@ -32,11 +32,12 @@ protected:
 
     // Runs a script of the package's with the settings given (NAME=value
     // words; unset otherwise) and the stand-in first on the PATH.
-    Outcome Run(const std::string& script, const std::string& settings) {
+    Outcome Run(const std::string& script, const std::string& settings,
+                const std::string& arguments = "/var/log/x") {
         fs::remove(folder_ / "s6-log.called");
         const std::string command = "env -u TOLVANE_PORT -u TOLVANE_LOG_MAX_SIZE -u TOLVANE_LOG_FILES PATH=" +
                                     folder_.string() + ":/usr/bin:/bin " + settings + " sh " TOLVANE_PACKAGING "/" +
-                                    script + " /var/log/x 2>" + (folder_ / "stderr").string();
+                                    script + " " + arguments + " 2>" + (folder_ / "stderr").string();
         Outcome outcome;
         const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): a command of our own making
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -86,13 +87,13 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
     const struct {
         const char* settings;
         int status;
-        const char* message;
+        const char* message;  // the refusal's start, or the server's arguments
     } cases[] = {
-        {"", 0, ""},
-        {"TOLVANE_PORT=2427", 0, ""},
-        {"TOLVANE_PORT=02427", 0, ""},
-        {"TOLVANE_PORT=1", 0, ""},
-        {"TOLVANE_PORT=65535", 0, ""},
+        {"", 0, "--server 2427"},
+        {"TOLVANE_PORT=2427", 0, "--server 2427"},
+        {"TOLVANE_PORT=02427", 0, "--server 2427"},
+        {"TOLVANE_PORT=1", 0, "--server 1"},
+        {"TOLVANE_PORT=65535", 0, "--server 65535"},
         {"TOLVANE_PORT=", 2, "tolvane-server settings: TOLVANE_PORT= is not a whole number; it must be a whole number"},
         {"TOLVANE_PORT=abc", 2, "tolvane-server settings: TOLVANE_PORT=abc is not a whole number"},
         {"TOLVANE_PORT=3000x", 2, "tolvane-server settings: TOLVANE_PORT=3000x is not a whole number"},
@@ -104,11 +105,10 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server settings: TOLVANE_LOG_FILES=1 keeps too few"},
     };
     for (const auto& c : cases) {
-        const Outcome got = Run("check-settings", c.settings);
+        // The server's stand-in records what it is started with.
+        const Outcome got = Run("check-settings", c.settings, (folder_ / "s6-log").string() + " --server");
         EXPECT_EQ(got.status, c.status) << c.settings << "\n" << got.output;
-        if (c.status != 0) {
-            EXPECT_EQ(got.output.rfind(c.message, 0), 0U) << c.settings << "\n" << got.output;
-        }
+        EXPECT_EQ(got.output.rfind(c.message, 0), 0U) << c.settings << "\n" << got.output;
     }
 }
 
