@@ -606,7 +606,7 @@ def mistakes(box, server, alice):
     service starts, no unit is left failed, and the log lost nothing."""
     defaults = "/etc/default/tolvane-server"
     mark = len(server.log)
-    server.absence(alice, b"alice", b"before the mistakes")
+    server.absence(alice, b"alice", b"before-the-mistakes")
     alice.receive(10)
     cases = [
         ("TOLVANE_LOG_MAX_SIZE=10MB", "TOLVANE_LOG_MAX_SIZE=10MB"),
