@@ -615,6 +615,9 @@ def mistakes(box, server, alice):
         ("TOLVANE_PORT=80", "cannot bind UDP port 80: Permission denied"),
     ]
     for setting, reason in cases:
+        # Each case starts its units twice; between cases time would clear
+        # systemd's count of starts, so that it never reaches its limit.
+        box.sh("systemctl reset-failed")
         box.sh("printf '%%s\\n' '%s' > %s" % (setting, defaults))
         cursor = journal_cursor(box)
         result = box.sh("systemctl restart tolvane-server", check=False)
@@ -626,11 +629,17 @@ def mistakes(box, server, alice):
         if setting == "TOLVANE_PORT=80":
             server.log += BANNER + b"bind error\n"  # the server ran, and said so in its log
         say("%s: the start fails, and the journal says %r" % (setting, reason))
-    box.sh("rm -f %s && systemctl restart tolvane-server" % defaults)
-    wait_active(box, "tolvane-server")
-    server.started(kept=False)
+        # Fixed, one restart brings everything back.
+        box.sh("rm -f %s && systemctl restart tolvane-server" % defaults)
+        wait_active(box, "tolvane-server")
+        server.started(kept=False)
+        failed = box.sh("systemctl is-failed tolvane-server tolvane-server-log tolvane-server-log.socket",
+                        check=False).stdout.split()
+        if "failed" in failed:
+            fail("after %s was fixed, a unit is still failed: %r" % (setting, failed))
     server.join(alice, b"alice")
 
+    box.sh("systemctl reset-failed")
     box.sh("systemctl stop tolvane-server && systemd-run -q --unit=tvsquatter -p DynamicUser=yes "
            "/usr/bin/tolvane-server %d" % PORT)
     deadline = time.time() + 10

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -69,9 +70,32 @@ void PrepareRunDirectory() {
     }
 }
 
+// `--etc-overlay FOLDER PROGRAM ARGUMENT...`: runs PROGRAM with FOLDER's
+// files laid over /etc, in a mount namespace of its own, so that a test can
+// give a program a hosts file without needing or touching the host's /etc.
+int RunWithEtcOverlay(char** argv) {
+    const std::string options = std::string("lowerdir=") + argv[2] + ":/etc";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+        std::perror("cannot lay a folder over /etc");
+        return 126;
+    }
+    execv(argv[3], argv + 3);
+    std::perror(argv[3]);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--etc-overlay") {
+        return RunWithEtcOverlay(argv);
+    }
+    // The servers under test run as by hand, even where this runs under a
+    // service manager (a container's, say); a test that wants one sets it.
+    for (const char* variable : {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}) {
+        unsetenv(variable);
+    }
     if (std::getenv(kReexecMark) != nullptr) {
         PrepareRunDirectory();
     } else if (geteuid() != 0 || !RootCanLinkNamespaces()) {

@@ -302,6 +302,15 @@ Program::Program(const Namespace& ns, const std::vector<std::string>& arguments,
     if (pid_ == 0) {
         // Should the test program die, its server goes with it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The signals a test sends act as they do for a program started from
+        // a shell, whatever the test runner ignored or blocked (an ignored
+        // SIGHUP would outlive the exec).
+        for (const int stop : {SIGHUP, SIGINT, SIGTERM}) {
+            signal(stop, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (setns(ns.Fd(), CLONE_NEWNET) != 0) {
             _exit(126);
         }

@@ -300,11 +300,11 @@ TEST_F(ProbeTest, ResolvesAHostName) {
     std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n198.18.0.1 presence.test\n";
     std::ofstream(folder + "/nsswitch.conf") << "hosts: files\n";
     auto server = StartServer();
+    // This test program lays the folder over /etc for the probe (e2e_main.cpp).
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     auto probe = std::make_unique<Program>(
         PeerHost(), std::vector<std::string>{"--check", "--server", "presence.test"}, std::string(),
-        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                 "mount -t overlay overlay -o lowerdir=\"$0\":/etc /etc && exec \"$@\"", folder,
-                                 TOLVANE_PROBE_PATH});
+        std::vector<std::string>{self, "--etc-overlay", folder, TOLVANE_PROBE_PATH});
     const std::optional<int> status = probe->WaitExit(10s);
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(status.has_value());
@@ -330,8 +330,13 @@ TEST_F(ProbeTest, AnInteractiveSessionInATerminal) {
         GTEST_SKIP() << "skipping: tmux is not installed (apt-get install tmux)";
     }
     auto server = StartServer();
-    const std::string socket = "tolvane-e2e-" + std::to_string(getpid());
-    const std::string tmux = "tmux -L " + socket + " ";
+    // The terminal server's socket in a folder of the test's own, not in the
+    // user's /tmp/tmux-UID, which another user's run may have made.
+    char pattern[] = "/tmp/tolvane-tmux.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removeFolder(
+        &folder, [](const std::string* path) { std::filesystem::remove_all(*path); });
+    const std::string tmux = "tmux -S " + folder + "/socket ";
     const std::string probe = std::string(TOLVANE_PROBE_PATH) + " --server 198.18.0.1 --name alice";
     // bash, which goes on after a child that handled Ctrl-C itself, so that the
     // probe's exit status shows.
@@ -367,7 +372,6 @@ TEST_F(ProbeTest, AnInteractiveSessionInATerminal) {
     EXPECT_TRUE(waitFor("tolvane-probe: left")) << screen();
     EXPECT_TRUE(waitFor("exit status 0")) << screen();
     PeerHost().Run(tmux + "kill-server");
-    std::remove(("/tmp/tmux-" + std::to_string(geteuid()) + "/" + socket).c_str());
     EXPECT_TRUE(server->WaitForLog(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice"))), 5s));
 }
 
