@@ -15,19 +15,21 @@
 namespace tolvane {
 namespace {
 
+// Maps part of the file over a region of the state's own pages, in place of
+// them: the mapping lasts as long as the process.
+int MapOver(const SharedRegion& region, int descriptor, std::size_t offset) {
+    void* mapped = mmap(region.start, region.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, descriptor,
+                        static_cast<off_t>(offset));
+    // cppcheck-suppress memleak ; the mapping is the state's storage for good
+    return mapped == region.start ? 0 : -1;
+}
+
 // Maps the file's two state parts over the pages that hold them in memory.
 int MapOverState(int descriptor, const StateLayout& layout) {
-    const SharedRegion counter = PacketIdCounterRegion();
-    const SharedRegion table = ClientTableRegion();
-    if (mmap(counter.start, counter.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, descriptor,
-             static_cast<off_t>(layout.counterOffset)) == MAP_FAILED) {
+    if (MapOver(PacketIdCounterRegion(), descriptor, layout.counterOffset) != 0) {
         return -1;
     }
-    if (mmap(table.start, table.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, descriptor,
-             static_cast<off_t>(layout.tableOffset)) == MAP_FAILED) {
-        return -1;
-    }
-    return 0;
+    return MapOver(ClientTableRegion(), descriptor, layout.tableOffset);
 }
 
 bool PagesFit() {

@@ -265,7 +265,7 @@ TEST_F(ProbeTest, TakesOnlyTheNoticeOfItsOwnJoinForTheAnswer) {
         ASSERT_TRUE(status.has_value()) << c.what;
         const std::string output = run->LogAfterQuiet(50ms);
         EXPECT_EQ(*status, c.status) << c.what << "\n" << output;
-        if (c.delay >= 1s) {
+        if (c.delay >= std::chrono::seconds(1)) {
             EXPECT_TRUE(std::regex_search(output, std::regex(R"(answered in 1\.[0-9] s)"))) << c.what << "\n" << output;
         }
         responder.Drain(100ms);  // its leave
