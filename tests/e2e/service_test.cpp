@@ -7,7 +7,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "fixture.h"
 
@@ -148,6 +152,70 @@ TEST_F(ServiceTest, APortInUseIsExplainedOnStandardErrorBesideTheLogsBindError) 
     EXPECT_NE(output.find("bind error\n"), std::string::npos) << output;
     EXPECT_NE(output.find("cannot bind UDP port 2427: Address already in use\n"), std::string::npos) << output;
     EXPECT_EQ(manager.Next(200ms).find("READY=1"), std::string::npos);
+}
+
+// Waits until the namespace `pid` runs in has a UDP socket bound to `port`
+// on every interface.
+bool WaitForBoundPort(pid_t pid, unsigned port, std::chrono::milliseconds timeout) {
+    char wanted[16];
+    (void)std::snprintf(wanted, sizeof wanted, "00000000:%04X ", port);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+        const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+        if (text.find(wanted) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A socket handed in as systemd hands back a kept one (LISTEN_FDS, by name),
+// here by systemd-socket-activate, which starts the server at the first
+// datagram. `listen` is the address the socket is bound to.
+std::vector<std::string> Activated(const std::string& notifyPath, const std::string& listen) {
+    return {"systemd-socket-activate", "--datagram", "--listen=" + listen, "--fdname=tolvane-udp",
+            "--setenv=NOTIFY_SOCKET=" + notifyPath, TOLVANE_SERVER_PATH};
+}
+
+TEST_F(ServiceTest, AKeptSocketOfItsPortIsServedOnAndItsQueueRead) {
+    if (std::system("systemd-socket-activate --help >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+        GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    }
+    const NotifySocket manager;
+    Program server(ServerHost(), {}, {}, Activated(manager.Path(), "0.0.0.0:2427"));
+    const Peer alice = Listener(1);
+    const Peer aliceOut = Sender(1);
+    // The first datagram waits in the socket while the server starts; were
+    // the socket not taken over, binding the port anew would fail.
+    ASSERT_TRUE(WaitForBoundPort(server.Pid(), kDefaultPort, 10s));
+    aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
+    const std::optional<Received> got = alice.Receive(10s);
+    ASSERT_TRUE(got.has_value()) << server.Log();
+    EXPECT_EQ(got->bytes, Notice(1, PeerAddress(1), "alice", PeerAddress(1), 0, "") + '\0');
+    EXPECT_TRUE(manager.WaitFor("READY=1", 5s));
+    EXPECT_EQ(server.Log().find("bind error"), std::string::npos) << server.Log();
+}
+
+TEST_F(ServiceTest, AKeptSocketOfAnotherPortIsDroppedAndThePortBoundAnew) {
+    if (std::system("systemd-socket-activate --help >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+        GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    }
+    const NotifySocket manager;
+    Program server(ServerHost(), {}, {}, Activated(manager.Path(), "0.0.0.0:3000"));
+    const Peer aliceOut = Sender(1);
+    ASSERT_TRUE(WaitForBoundPort(server.Pid(), 3000, 10s));
+    aliceOut.SendTo(ServerAddress(), 3000, Announcement(1, "alice"));  // starts it
+    std::string seen;
+    ASSERT_TRUE(manager.WaitFor("READY=1", 10s, &seen)) << seen << server.Log();
+    EXPECT_NE(seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-udp"), std::string::npos) << seen;
+    EXPECT_NE(server.Log().find("the kept socket is not a UDP socket bound to port 2427: binding anew\n"),
+              std::string::npos)
+        << server.Log();
+    const Peer alice = Listener(1);
+    aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
+    EXPECT_TRUE(alice.Receive(10s).has_value()) << server.Log();
 }
 
 TEST_F(ServiceTest, StartedByHandASighupEndsItAsAlways) {
