@@ -478,8 +478,11 @@ def journal_cursor(box):
 
 def stop_and_start_is_empty(box, server, alice):
     """`systemctl stop` ends the table; the next start is a fresh one."""
+    cursor = journal_cursor(box)
     box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
+    if "starting with an empty table: nothing kept from a previous run" not in journal_since(box, cursor):
+        fail("after stop and start, the journal does not say the table starts empty:\n" + journal_since(box, cursor))
     server.started(kept=False)
     alice.drain(0.3)
     server.join(alice, b"alice")

@@ -36,6 +36,7 @@ bool managed = false;
 int stateDescriptor = -1;
 int stopSignals = -1;  // a signalfd for SIGTERM and SIGINT
 int shownMembers = -1;
+bool refusedState = false;  // a kept table was refused, and said so
 
 int CountMembers() {
     int members = 0;
@@ -88,6 +89,7 @@ void AdoptState(int descriptor) {
         (void)std::fprintf(stderr, "the kept client table is refused (%s): starting with an empty table\n",
                            verdict.reason.data());
         Discard(descriptor, kStateName);
+        refusedState = true;
         return;
     }
     stateDescriptor = descriptor;
@@ -144,11 +146,12 @@ void ServiceStart() {
     }
 
     if (stateDescriptor < 0) {
+        if (!refusedState) {
+            (void)std::fprintf(stderr, "starting with an empty table: nothing kept from a previous run\n");
+        }
         stateDescriptor = CreateSharedState();
         if (stateDescriptor < 0) {
             (void)std::fprintf(stderr, "cannot keep the client table for a restart: %s\n", std::strerror(errno));
-        } else if (count <= 0) {
-            (void)std::fprintf(stderr, "starting with an empty table: nothing kept from a previous run\n");
         }
     }
 }
