@@ -481,8 +481,12 @@ def stop_and_start_is_empty(box, server, alice):
     cursor = journal_cursor(box)
     box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
-    if "starting with an empty table: nothing kept from a previous run" not in journal_since(box, cursor):
-        fail("after stop and start, the journal does not say the table starts empty:\n" + journal_since(box, cursor))
+    deadline = time.time() + 10  # the journal reads a service's standard error a moment later
+    while "starting with an empty table: nothing kept from a previous run" not in journal_since(box, cursor):
+        if time.time() > deadline:
+            fail("after stop and start, the journal does not say the table starts empty:\n" +
+                 journal_since(box, cursor))
+        time.sleep(0.2)
     server.started(kept=False)
     alice.drain(0.3)
     server.join(alice, b"alice")
@@ -578,8 +582,13 @@ def restarts_keep_members(box, server, alice, deb_name):
         gap = max(b[0] - a[0] for a, b in zip(arrivals[bob], arrivals[bob][1:]))
         last_id = max(int(re.search(rb"Packet-Id: (\d+)\r\n", d).group(1))
                       for c in (bob, carol) for _, d in arrivals[c])
-        journal = journal_since(box, cursor)
-        members_line = re.search(r"restored (\d+) members and Packet-Id (\d+) from the previous run", journal)
+        deadline = time.time() + 10
+        while True:
+            journal = journal_since(box, cursor)
+            members_line = re.search(r"restored (\d+) members and Packet-Id (\d+) from the previous run", journal)
+            if members_line or not restarts or time.time() > deadline:
+                break
+            time.sleep(0.2)
         if restarts and (members_line is None or members_line.group(1) != "3"):
             fail("%s: the journal does not say that 3 members were restored:\n%s" % (kind, journal))
         figures.append("%s: 3 of 3 members kept, %d changes lost, the longest gap %d ms" % (
