@@ -471,6 +471,18 @@ def journal_since(box, cursor, unit="tolvane-server"):
                   check=False).stdout
 
 
+def journal_says(box, cursor, text, units=("tolvane-server",), timeout=10):
+    """Whether the units' journal since `cursor` comes to hold `text`: the
+    journal reads a service's standard error a moment after it is written.
+    Returns that and the journal."""
+    deadline = time.time() + timeout
+    while True:
+        journal = "".join(journal_since(box, cursor, unit) for unit in units)
+        if text in journal or time.time() > deadline:
+            return text in journal, journal
+        time.sleep(0.2)
+
+
 def journal_cursor(box):
     out = box.sh("journalctl -q -n 0 --show-cursor --no-pager").stdout
     return out.strip().split("cursor: ", 1)[1]
@@ -481,12 +493,9 @@ def stop_and_start_is_empty(box, server, alice):
     cursor = journal_cursor(box)
     box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
-    deadline = time.time() + 10  # the journal reads a service's standard error a moment later
-    while "starting with an empty table: nothing kept from a previous run" not in journal_since(box, cursor):
-        if time.time() > deadline:
-            fail("after stop and start, the journal does not say the table starts empty:\n" +
-                 journal_since(box, cursor))
-        time.sleep(0.2)
+    said, journal = journal_says(box, cursor, "starting with an empty table: nothing kept from a previous run")
+    if not said:
+        fail("after stop and start, the journal does not say the table starts empty:\n" + journal)
     server.started(kept=False)
     alice.drain(0.3)
     server.join(alice, b"alice")
@@ -635,8 +644,8 @@ def mistakes(box, server, alice):
         result = box.sh("systemctl restart tolvane-server", check=False)
         if result.returncode == 0:
             fail("with %s, `systemctl restart` succeeded" % setting)
-        journal = journal_since(box, cursor) + journal_since(box, cursor, "tolvane-server-log")
-        if reason not in journal:
+        said, journal = journal_says(box, cursor, reason, ("tolvane-server", "tolvane-server-log"))
+        if not said:
             fail("with %s, the journal does not say %r:\n%s" % (setting, reason, journal))
         if setting == "TOLVANE_PORT=80":
             server.log += BANNER + b"bind error\n"  # the server ran, and said so in its log
@@ -663,8 +672,9 @@ def mistakes(box, server, alice):
     if box.sh("systemctl start tolvane-server", check=False).returncode == 0:
         fail("with the port in use, `systemctl start` succeeded")
     reason = "cannot bind UDP port %d: Address already in use" % PORT
-    if reason not in journal_since(box, cursor):
-        fail("with the port in use, the journal does not say %r:\n%s" % (reason, journal_since(box, cursor)))
+    said, journal = journal_says(box, cursor, reason)
+    if not said:
+        fail("with the port in use, the journal does not say %r:\n%s" % (reason, journal))
     server.log += BANNER + b"bind error\n"
     say("a port in use: the start fails, and the journal says %r" % reason)
     box.sh("systemctl stop tvsquatter && systemctl start tolvane-server")
