@@ -491,7 +491,11 @@ def journal_cursor(box):
 def stop_and_start_is_empty(box, server, alice):
     """`systemctl stop` ends the table; the next start is a fresh one."""
     cursor = journal_cursor(box)
-    box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
+    box.sh("systemctl stop tolvane-server")
+    kept = box.sh("systemctl show -p NFileDescriptorStore --value tolvane-server").stdout.strip()
+    if kept != "0":
+        fail("after `systemctl stop`, systemd still keeps %s descriptors of the server" % kept)
+    box.sh("systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
     said, journal = journal_says(box, cursor, "starting with an empty table: nothing kept from a previous run")
     if not said:
@@ -819,11 +823,19 @@ def check(box, deb_name):
     for round_ in ("purge", "purge after a reinstall"):
         say(round_ + " leaves nothing of ours")
         box.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvane-server >/dev/null")
-        left = box.sh("find / /run -xdev -path /proc -prune -o -path /root/" + deb_name + " -prune -o "
-                      "-iname '*tolvane*' -print; systemctl list-units --all --no-legend 'tolvane*'",
-                      check=False).stdout.strip()
+        # systemd unloads a unit it no longer finds a moment after the reload.
+        deadline = time.time() + 15
+        while True:
+            left = box.sh("find / /run -xdev -path /proc -prune -o -path /root/" + deb_name + " -prune -o "
+                          "-iname '*tolvane*' -print; systemctl list-units --all --no-legend 'tolvane*'",
+                          check=False).stdout.strip()
+            if not left or time.time() > deadline:
+                break
+            time.sleep(0.5)
         if left:
-            fail("left behind:\n" + left)
+            fail("left behind:\n" + left + "\n" + box.sh(
+                "systemctl show -p LoadState,ActiveState,NFileDescriptorStore,Triggers,TriggeredBy,RequiredBy,"
+                "WantedBy tolvane-server.service tolvane-server-log.service", check=False).stdout)
         if round_ == "purge":
             say("a reinstall after purge starts with no manual step")
             box.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/%s >/dev/null" % deb_name)
