@@ -1,9 +1,13 @@
 // A sockets platform that sends nowhere: every datagram "goes out" at once.
+#include "net/clock.h"
 #include "net/platform_socket.h"
 
 namespace tolvane {
 
 int PlatformStartup() { return 0; }
+std::int64_t MonotonicMilliseconds() { return 0; }
+std::int64_t WallClockSeconds() { return 0; }
+std::uint64_t PlatformReceiveDrops() { return 0; }
 int PlatformBind(std::uint16_t /*port*/) { return 0; }
 int PlatformAdopt(std::intptr_t /*handle*/) { return -1; }
 std::intptr_t PlatformHandle() { return -1; }

@@ -5,6 +5,7 @@
 
 #include "log/check.h"
 #include "log/log.h"
+#include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
 
@@ -93,6 +94,8 @@ int ReceiveDatagram(Datagram& out) {
     receiveBuffer[length] = '\0';
     out.text = std::string_view(receiveBuffer.data(), length);
     out.source = source;
+    ++Counters.datagramsReceived;
+    Counters.receiveDrops = PlatformReceiveDrops();
     LogBlock("<< received from ", source, out.text);
     return 0;
 }
@@ -131,11 +134,13 @@ int SendQueuedDatagrams() {
             LogSent(queue[next + i]);
         }
         next += static_cast<std::size_t>(sent);
+        Counters.noticesSent += static_cast<std::uint64_t>(sent);
         if (next < queueLength) {
             ++failed;
             ++next;
         }
     }
+    Counters.sendErrors += static_cast<std::uint64_t>(failed);
     queueLength = 0;
     return failed;
 }

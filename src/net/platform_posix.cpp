@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
+#include "net/clock.h"
 #include "net/platform_socket.h"
 
 namespace tolvane {
@@ -14,6 +17,16 @@ namespace {
 
 int udpSocket = -1;
 int lastError = 0;
+std::uint32_t receiveDrops = 0;
+
+// Each receive then reports the kernel's count of datagrams dropped for a
+// full queue. Nothing else changes; where the kernel lacks it, no count.
+void AskForDropCount() {
+#ifdef SO_RXQ_OVFL
+    const int on = 1;
+    (void)setsockopt(udpSocket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+#endif
+}
 
 sockaddr_in MakeAddress(Ipv4Address address, std::uint16_t port) {
     sockaddr_in to{};
@@ -27,6 +40,14 @@ sockaddr_in MakeAddress(Ipv4Address address, std::uint16_t port) {
 
 int PlatformStartup() { return 0; }
 
+std::int64_t MonotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::int64_t WallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 int PlatformBind(std::uint16_t port) {
     udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in local = MakeAddress(htonl(INADDR_ANY), port);
@@ -34,13 +55,17 @@ int PlatformBind(std::uint16_t port) {
         lastError = errno;
         return -1;
     }
+    AskForDropCount();
     return 0;
 }
 
 int PlatformAdopt(std::intptr_t handle) {
     udpSocket = static_cast<int>(handle);
+    AskForDropCount();
     return 0;
 }
+
+std::uint64_t PlatformReceiveDrops() { return receiveDrops; }
 
 std::intptr_t PlatformHandle() { return udpSocket; }
 
@@ -58,13 +83,27 @@ int PlatformEnableBroadcast() {
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source) {
     sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
+    iovec piece{buffer, capacity};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
     // Linux cuts a datagram longer than the buffer and reports the bytes kept.
-    const ssize_t count = recvfrom(udpSocket, buffer, capacity, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t count = recvmsg(udpSocket, &message, 0);
     if (count < 0) {
         return -1;
     }
+#ifdef SO_RXQ_OVFL
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&receiveDrops, CMSG_DATA(c), sizeof receiveDrops);
+        }
+    }
+#endif
     received = static_cast<std::size_t>(count);
     source = from.sin_addr.s_addr;
     return 0;

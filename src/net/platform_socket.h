@@ -43,6 +43,10 @@ int PlatformEnableBroadcast();
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source);
 
+// The kernel's count of datagrams dropped for a full receive queue, as the
+// last receive reported it (SO_RXQ_OVFL); 0 where the platform has none.
+std::uint64_t PlatformReceiveDrops();
+
 // Sends list[0], list[1], ... in order to their addresses at `port` and stops
 // at the first that fails. Returns how many went out before it.
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port);

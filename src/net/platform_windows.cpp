@@ -1,7 +1,11 @@
 // Windows Sockets.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 
+#include <ctime>
+
+#include "net/clock.h"
 #include "net/platform_socket.h"
 
 namespace tolvane {
@@ -34,6 +38,12 @@ int PlatformBind(std::uint16_t port) {
     const sockaddr_in local = MakeAddress(htonl(INADDR_ANY), port);
     return bind(udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
+
+std::int64_t MonotonicMilliseconds() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+std::int64_t WallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::uint64_t PlatformReceiveDrops() { return 0; }
 
 // The Windows build is never run by a service manager that keeps sockets.
 int PlatformAdopt(std::intptr_t /*handle*/) { return -1; }

@@ -1,6 +1,7 @@
 #include "probe/notice_reader.h"
 
 #include "protocol/notice_headers.h"
+#include "protocol/shown_bytes.h"
 
 namespace tolvane::probe {
 
@@ -45,23 +46,7 @@ NoticeView ReadNotice(std::string_view text) {
     return notice;
 }
 
-std::string Escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string Escape(std::string_view text) { return ShownBytes(text); }
 
 std::string Describe(const NoticeView& notice) {
     std::string what;

@@ -46,6 +46,19 @@ int AddClient(Ipv4Address address, std::string_view name) {
     return -1;
 }
 
+void NoteHeard(int index, std::string_view note, std::int64_t now) {
+    if (index < 0 || index >= kClientSlots) {
+        return;
+    }
+    ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
+    // The last byte stays a NUL whatever is cut short here, so even a note
+    // half written when the process was killed is a string.
+    const std::size_t length = std::min(note.size(), slot.note.size() - 1);
+    note.copy(slot.note.data(), length);
+    slot.note[length] = '\0';
+    slot.heardAt = now;
+}
+
 void FreeClient(int index) {
     if (index >= 0 && index < kClientSlots) {
         ClientTable[static_cast<std::size_t>(index)].inUse = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "net/ipv4_address.h"
@@ -15,9 +16,15 @@ inline constexpr int kClientSlots = 255;
 struct ClientSlot {
     Ipv4Address address = 0;
     std::array<char, 64> name{};  // at most 63 characters and a NUL
+    // The absence note it last announced (a join's or a change's), at most
+    // 63 characters and a NUL, and when it was last heard from (a join or
+    // a change), in milliseconds of the monotonic clock. For operators only.
+    std::array<char, 64> note{};
+    std::int64_t heardAt = 0;
     bool inUse = false;
 
     [[nodiscard]] std::string_view Name() const { return name.data(); }
+    [[nodiscard]] std::string_view Note() const { return note.data(); }
 };
 
 using ClientTableArray = std::array<ClientSlot, kClientSlots>;
@@ -40,5 +47,9 @@ int FindClient(Ipv4Address address);
 int AddClient(Ipv4Address address, std::string_view name);
 
 void FreeClient(int index);
+
+// Keeps `note` (cut to 63 characters) as the slot's last announced note, and
+// `now` as when it was last heard from.
+void NoteHeard(int index, std::string_view note, std::int64_t now);
 
 }  // namespace tolvane

@@ -5,6 +5,8 @@
 #include "protocol/command.h"
 #include "relay/relay_notice.h"
 #include "log/log.h"
+#include "net/clock.h"
+#include "net/counters.h"
 
 namespace tolvane {
 
@@ -13,11 +15,17 @@ void HandleDatagram(std::string_view text, Ipv4Address source) {
     // Taking a server's notice for an announcement would let a server that
     // joined itself (or two servers that joined each other) relay their own
     // notices back and forth forever.
-    if (ParseNotice(text, notice) != 0 || IsServerNotice(notice)) {
+    if (ParseNotice(text, notice) != 0) {
+        ++Counters.invalidDatagrams;
+        return;
+    }
+    if (IsServerNotice(notice)) {
+        ++Counters.rejectedServerNotice;
         return;
     }
     std::int32_t command = 0;
     if (ReadCommand(notice.values.Get(HeaderIndex::Command), command) != 0) {
+        ++Counters.rejectedNoCommand;
         return;
     }
     const Ipv4Address subject = source;
@@ -28,16 +36,25 @@ void HandleDatagram(std::string_view text, Ipv4Address source) {
         JoinClient(subject, name, note);
         break;
     case CommandLeave:
-        LeaveClient(subject);
+        if (LeaveClient(subject) == 0) {
+            ++Counters.leaves;
+        } else {
+            ++Counters.rejectedNotMember;
+        }
         break;
     case CommandAbsence:
         // Only a member may announce a change: otherwise any host that never
         // joined could push notices to every client.
-        if (FindClient(subject) >= 0) {
+        if (const int index = FindClient(subject); index >= 0) {
+            ++Counters.absences;
+            NoteHeard(index, note, MonotonicMilliseconds());
             RelayNotice(CommandAbsence, name, subject, note);
+        } else {
+            ++Counters.rejectedNotMember;
         }
         break;
     default:
+        ++Counters.rejectedNoCommand;
         break;
     }
 }
@@ -45,21 +62,29 @@ void HandleDatagram(std::string_view text, Ipv4Address source) {
 void JoinClient(Ipv4Address address, std::string_view name, std::string_view note) {
     // A second join from an address in use keeps the name stored first, but
     // is relayed with what this datagram says.
-    if (FindClient(address) < 0 && AddClient(address, name) < 0) {
+    int index = FindClient(address);
+    if (index < 0) {
+        index = AddClient(address, name);
+    }
+    if (index < 0) {
+        ++Counters.rejectedCapacity;
         LogWrite("** error: capacity over.\n");
         return;
     }
+    ++Counters.joins;
+    NoteHeard(index, note, MonotonicMilliseconds());
     RelayNotice(CommandJoin, name, address, note);
 }
 
-void LeaveClient(Ipv4Address address) {
+int LeaveClient(Ipv4Address address) {
     const int index = FindClient(address);
     if (index < 0) {
-        return;
+        return -1;
     }
     FreeClient(index);
     // The slot keeps its name until it is taken again; the relay below takes none.
     RelayNotice(CommandLeave, ClientTable[static_cast<std::size_t>(index)].Name(), address, {});
+    return 0;
 }
 
 }  // namespace tolvane

@@ -12,6 +12,9 @@ namespace tolvane {
 void HandleDatagram(std::string_view text, Ipv4Address source);
 
 void JoinClient(Ipv4Address address, std::string_view name, std::string_view note);
-void LeaveClient(Ipv4Address address);
+
+// Frees the member's slot and relays its leave to the members that remain,
+// as its own leave datagram would. 0, or -1 when `address` is not a member.
+int LeaveClient(Ipv4Address address);
 
 }  // namespace tolvane

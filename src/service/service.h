@@ -4,7 +4,8 @@
 // members it has, a SIGHUP is no reason to end, and a stop waits for the
 // datagram in hand. Started by hand, and in the Windows build, each call does
 // nothing (ServiceAwaitDatagram returns at once) and the server runs as it
-// always has.
+// always has, unless it is handed a control socket (LISTEN_FDS, by the name
+// "tolvane-control"), which it then answers between two datagrams.
 #pragma once
 
 namespace tolvane {
@@ -23,9 +24,10 @@ void ServiceReady();
 // "setsockopt error").
 void ServiceOpenFailed();
 
-// Waits until a datagram can be received (0), or the service manager asks
-// the server to stop (-1): nothing is then in hand, and the datagrams still
-// queued wait in the kept socket for the next run.
+// Waits until a datagram can be received (0), a control request has been
+// answered (1: nothing to receive this time round), or the service manager
+// asks the server to stop (-1): nothing is then in hand, and the datagrams
+// still queued wait in the kept socket for the next run.
 int ServiceAwaitDatagram();
 
 // Shows the number of members in the manager's status line when it changed.

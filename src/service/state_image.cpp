@@ -9,9 +9,11 @@
 namespace tolvane {
 namespace {
 
-// The slot as version 1 lays it out. A change here is a new layout version.
-static_assert(sizeof(ClientSlot) == 72 && offsetof(ClientSlot, address) == 0 &&
-                  offsetof(ClientSlot, name) == 4 && offsetof(ClientSlot, inUse) == 68 &&
+// The slot as version 2 lays it out (version 1 had no note and no time). A
+// change here is a new layout version.
+static_assert(sizeof(ClientSlot) == 152 && offsetof(ClientSlot, address) == 0 &&
+                  offsetof(ClientSlot, name) == 4 && offsetof(ClientSlot, note) == 68 &&
+                  offsetof(ClientSlot, heardAt) == 136 && offsetof(ClientSlot, inUse) == 144 &&
                   sizeof(bool) == 1,
               "the client slot changed its layout: raise kStateLayoutVersion and update this check");
 static_assert(sizeof(StateHeader) == 48 && sizeof(StateHeader) <= kSharedPageAlignment);
@@ -96,6 +98,9 @@ int CheckStateImage(const unsigned char* image, std::size_t size, ImageVerdict& 
         }
         if (std::memchr(slot + offsetof(ClientSlot, name), '\0', kNameSize) == nullptr) {
             return Refuse(verdict, "the name in slot %d does not end within its %zu bytes", i, kNameSize);
+        }
+        if (std::memchr(slot + offsetof(ClientSlot, note), '\0', kNameSize) == nullptr) {
+            return Refuse(verdict, "the note in slot %d does not end within its %zu bytes", i, kNameSize);
         }
         Ipv4Address address = 0;
         std::memcpy(&address, slot + offsetof(ClientSlot, address), sizeof address);

@@ -28,7 +28,7 @@ inline constexpr std::array<char, 8> kStateMagic = {'T', 'O', 'L', 'V', 'S', 'T'
 
 // Raised whenever the header or a slot changes its layout; the build fails
 // (client_table's static_asserts in state_image.cpp) until it is.
-inline constexpr std::uint32_t kStateLayoutVersion = 1;
+inline constexpr std::uint32_t kStateLayoutVersion = 2;
 
 // Where this build puts each part of the image.
 struct StateLayout {
@@ -52,8 +52,9 @@ struct ImageVerdict {
 };
 
 // Checks `size` bytes of an image: its size, magic, layout version, slot
-// count and size, each slot's in-use flag (0 or 1), the name of each slot in
-// use (a NUL within its field), and that no address is in use twice. A free
+// count and size, each slot's in-use flag (0 or 1), the name and note of
+// each slot in use (a NUL within each field), and that no address is in use
+// twice. A free
 // slot's name may be anything: it is written while the slot is free, so a
 // process killed in the middle of a join leaves a half-written one. Returns
 // 0 with the members and the counter, or -1 with the reason.

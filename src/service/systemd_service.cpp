@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "control/control_request.h"
+#include "net/counters.h"
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
@@ -26,6 +29,12 @@ namespace {
 // The names the two kept descriptors go by in the store.
 constexpr const char* kSocketName = "tolvane-udp";
 constexpr const char* kStateName = "tolvane-state";
+// The control socket's, as its socket unit names it.
+constexpr const char* kControlName = "tolvane-control";
+
+// When both wait, one control request is answered for this many datagrams:
+// a client that floods requests slows the relay by little.
+constexpr int kDatagramsPerRequest = 8;
 
 // Room in the receive queue for the datagrams that arrive while the server
 // restarts. The kernel caps it at net.core.rmem_max for a process without
@@ -37,6 +46,9 @@ int stateDescriptor = -1;
 int stopSignals = -1;  // a signalfd for SIGTERM and SIGINT
 int shownMembers = -1;
 bool refusedState = false;  // a kept table was refused, and said so
+int controlSocket = -1;
+int datagramsSinceRequest = 0;
+std::array<char, kControlReplyCapacity> controlReply;
 
 int CountMembers() {
     int members = 0;
@@ -97,6 +109,56 @@ void AdoptState(int descriptor) {
                        static_cast<unsigned>(verdict.packetId));
 }
 
+void TakeControlSocket(int descriptor) {
+    if (controlSocket >= 0) {
+        close(descriptor);
+        return;
+    }
+    const int on = 1;
+    (void)setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    (void)fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    controlSocket = descriptor;
+}
+
+// One request from the control socket, answered at once. A reply that cannot
+// go out without waiting (a client that does not read, or is gone) is
+// dropped and counted.
+void AnswerOneRequest() {
+    std::array<char, kMaxControlRequest + 1> request{};
+    sockaddr_storage from{};
+    iovec piece{request.data(), request.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t count = recvmsg(controlSocket, &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (count < 0) {
+        return;
+    }
+    ControlCaller caller;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            caller.uid = static_cast<long long>(credentials.uid);
+        }
+    }
+    const bool truncated = (message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(count) > kMaxControlRequest;
+    const std::size_t kept = truncated ? 0 : static_cast<std::size_t>(count);
+    const std::size_t length =
+        AnswerControlRequest(std::string_view(request.data(), kept), truncated, caller, controlReply.data());
+    // A client that sent from no address of its own cannot be answered.
+    if (message.msg_namelen <= sizeof(sa_family_t) ||
+        sendto(controlSocket, controlReply.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&from), message.msg_namelen) < 0) {
+        ++Counters.controlRepliesDropped;
+    }
+}
+
 // SIGTERM and SIGINT are taken only between two datagrams, through a
 // signalfd that ServiceAwaitDatagram polls; a SIGHUP changes nothing.
 void TakeStopSignals() {
@@ -117,19 +179,25 @@ void TakeStopSignals() {
 }  // namespace
 
 void ServiceStart() {
+    NoteServerStart();
     const char* notifySocket = std::getenv("NOTIFY_SOCKET");
-    if (notifySocket == nullptr || *notifySocket == '\0') {
-        return;
+    managed = notifySocket != nullptr && *notifySocket != '\0';
+    if (managed) {
+        TakeStopSignals();
     }
-    managed = true;
-    TakeStopSignals();
 
+    // Handed descriptors: a control socket whoever hands it (a server
+    // started by hand has one only so); the kept ones only from a manager.
     char** names = nullptr;
     const int count = sd_listen_fds_with_names(1, &names);
     for (int i = 0; i < count; ++i) {
         const int descriptor = SD_LISTEN_FDS_START + i;
         const std::string_view name = names != nullptr && names[i] != nullptr ? names[i] : "";
-        if (name == kSocketName) {
+        if (name == kControlName && sd_is_socket_unix(descriptor, SOCK_DGRAM, -1, nullptr, 0) > 0) {
+            TakeControlSocket(descriptor);
+        } else if (!managed) {
+            continue;
+        } else if (name == kSocketName) {
             AdoptSocket(descriptor);
         } else if (name == kStateName && stateDescriptor < 0) {
             AdoptState(descriptor);
@@ -145,7 +213,7 @@ void ServiceStart() {
         std::free(names);
     }
 
-    if (stateDescriptor < 0) {
+    if (managed && stateDescriptor < 0) {
         if (!refusedState) {
             (void)std::fprintf(stderr, "starting with an empty table: nothing kept from a previous run\n");
         }
@@ -157,12 +225,16 @@ void ServiceStart() {
 }
 
 void ServiceReady() {
-    if (!managed) {
+    if (!managed && controlSocket < 0) {
         return;
     }
     const int socket = static_cast<int>(EndpointHandle());
-    // Non-blocking, so that a wake-up with nothing to read never holds up a stop.
+    // Non-blocking, so that a wake-up with nothing to read never holds up a
+    // stop or a control request.
     (void)fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    if (!managed) {
+        return;
+    }
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Each is kept once however often it is handed over.
     Store(socket, kSocketName);
@@ -182,22 +254,31 @@ void ServiceOpenFailed() {
 }
 
 int ServiceAwaitDatagram() {
-    if (!managed) {
+    if (!managed && controlSocket < 0) {
         return 0;
     }
-    pollfd wait[2] = {{static_cast<int>(EndpointHandle()), POLLIN, 0}, {stopSignals, POLLIN, 0}};
-    const nfds_t count = stopSignals >= 0 ? 2 : 1;
+    // A descriptor of -1 is passed over by poll.
+    pollfd wait[3] = {{static_cast<int>(EndpointHandle()), POLLIN, 0},
+                      {controlSocket, POLLIN, 0},
+                      {stopSignals, POLLIN, 0}};
     for (;;) {
-        const int ready = poll(wait, count, -1);
+        const int ready = poll(wait, 3, -1);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready < 0) {
             return 0;  // the receive reports what is wrong
         }
-        if (count == 2 && wait[1].revents != 0) {
+        if (wait[2].revents != 0) {
             return -1;
         }
+        const bool datagram = wait[0].revents != 0;
+        if (wait[1].revents != 0 && (!datagram || datagramsSinceRequest >= kDatagramsPerRequest)) {
+            datagramsSinceRequest = 0;
+            AnswerOneRequest();
+            return 1;
+        }
+        ++datagramsSinceRequest;
         return 0;
     }
 }

@@ -27,8 +27,12 @@ int RunServer(int argc, char** argv) {
     for (;;) {
         LogFlush();
         ServiceShowMembers();
-        if (ServiceAwaitDatagram() != 0) {
+        const int waited = ServiceAwaitDatagram();
+        if (waited < 0) {
             return 0;  // asked to stop, between two datagrams
+        }
+        if (waited > 0) {
+            continue;  // a control request was answered
         }
         Datagram datagram{};
         if (ReceiveDatagram(datagram) != 0) {

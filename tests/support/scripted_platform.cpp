@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/clock.h"
 #include "net/platform_socket.h"
 
 namespace tolvane {
@@ -18,6 +19,12 @@ ScriptedPlatform& Platform() { return instance; }
 }  // namespace testing
 
 using testing::instance;
+
+std::int64_t MonotonicMilliseconds() { return instance.now; }
+
+std::int64_t WallClockSeconds() { return 1800000000; }
+
+std::uint64_t PlatformReceiveDrops() { return instance.receiveDrops; }
 
 int PlatformStartup() { return instance.startupFails ? -1 : 0; }
 

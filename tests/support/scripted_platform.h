@@ -47,6 +47,8 @@ struct ScriptedPlatform {
     bool broadcastFails = false;
     std::uint16_t boundPort = 0;
     std::intptr_t adopted = -1;  // what PlatformAdopt was given
+    std::int64_t now = 0;        // the monotonic clock, in milliseconds
+    std::uint64_t receiveDrops = 0;
 };
 
 // The one instance the platform functions use. ResetState() puts it, the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
 #include "scripted_platform.h"
@@ -39,6 +40,7 @@ void ResetState() {
     Platform() = ScriptedPlatform{};
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
+    Counters = ServerCounters{};
 }
 
 void Reset() {

@@ -32,12 +32,13 @@ std::vector<unsigned char> GoodImage() {
     const std::uint16_t counter = 4711;
     std::memcpy(image.data() + layout.counterOffset, &counter, sizeof counter);
     ClientTableArray table{};
-    table[0] = {Address(198, 18, 1, 5), {}, true};
+    table[0] = {Address(198, 18, 1, 5), {}, {}, 1000, true};
     std::memcpy(table[0].name.data(), "alice", 5);
-    table[3] = {Address(198, 18, 2, 9), {}, true};
+    table[3] = {Address(198, 18, 2, 9), {}, {}, 2000, true};
+    std::memcpy(table[3].note.data(), "lunch", 5);
     std::memcpy(table[3].name.data(), "bob", 3);
     // A slot freed earlier keeps its address: it takes no part in the check.
-    table[5] = {Address(198, 18, 1, 5), {}, false};
+    table[5] = {Address(198, 18, 1, 5), {}, {}, 0, false};
     std::memcpy(image.data() + layout.tableOffset, table.data(), sizeof table);
     return image;
 }
@@ -83,16 +84,18 @@ TEST(StateImageTest, EachBadImageIsRefusedWithItsReason) {
         {"no header at all (a file made but never written)",
          [](auto& image) { std::memset(image.data(), 0, sizeof(StateHeader)); }, "mark"},
         {"another program's file", [](auto& image) { image[0] = 'X'; }, "mark"},
-        {"a later layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{2}); },
-         "version 2"},
+        {"a later layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{3}); },
+         "version 3"},
+        {"the layout before notes and times",
+         [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{1}); }, "version 1"},
         {"an earlier layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{0}); },
          "version 0"},
         {"a header that claims another size",
          [&](auto& image) { Put(image, offsetof(StateHeader, size), std::uint64_t{layout.size + 4096}); }, "bytes"},
         {"fewer slots", [](auto& image) { Put(image, offsetof(StateHeader, slotCount), std::uint32_t{254}); },
          "254 slots"},
-        {"slots of another size", [](auto& image) { Put(image, offsetof(StateHeader, slotSize), std::uint32_t{76}); },
-         "of 76"},
+        {"slots of another size", [](auto& image) { Put(image, offsetof(StateHeader, slotSize), std::uint32_t{72}); },
+         "of 72"},
         {"the table elsewhere",
          [&](auto& image) { Put(image, offsetof(StateHeader, tableOffset), std::uint64_t{layout.tableOffset + 8}); },
          "where"},
@@ -101,7 +104,10 @@ TEST(StateImageTest, EachBadImageIsRefusedWithItsReason) {
          "slot 254"},
         {"a member's name without its NUL",
          [](auto& image) { std::memset(Slot(image, 3) + offsetof(ClientSlot, name), 'b', sizeof(ClientSlot::name)); },
-         "slot 3"},
+         "name in slot 3"},
+        {"a member's note without its NUL",
+         [](auto& image) { std::memset(Slot(image, 0) + offsetof(ClientSlot, note), 'n', sizeof(ClientSlot::note)); },
+         "note in slot 0"},
         {"one address in two slots in use",
          [](auto& image) { Slot(image, 5)[offsetof(ClientSlot, inUse)] = 1; }, "slots 0 and 5"},
     };
@@ -136,6 +142,8 @@ TEST(SharedStateTest, AGoodImageBecomesTheTableAndEveryChangeGoesIntoIt) {
     EXPECT_EQ(PacketIdCounter, 4711);
     EXPECT_EQ(FindClient(Address(198, 18, 2, 9)), 3);
     EXPECT_EQ(ClientTable[3].Name(), "bob");
+    EXPECT_EQ(ClientTable[3].Note(), "lunch");
+    EXPECT_EQ(ClientTable[3].heardAt, 2000);
 
     // A change in memory is a change in the file, with no write of its own.
     ASSERT_EQ(AddClient(Address(198, 18, 3, 7), "carol"), 1);

@@ -1,0 +1,7 @@
+#include "net/counters.h"
+
+namespace tolvane {
+
+ServerCounters Counters;
+
+}  // namespace tolvane

@@ -1,0 +1,14 @@
+// How the programs beside the server show bytes that came from the network
+// to a person: printable ASCII as it is, a backslash doubled, every other
+// byte as \xHH. Nothing a sender chose can then move a cursor, retitle or
+// clear a terminal. (The server's log alone keeps the bytes exact.)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+std::string ShownBytes(std::string_view bytes);
+
+}  // namespace tolvane
