@@ -227,8 +227,9 @@ def install(root, deb):
     nspawn = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--pipe", "-D", root,
               "--machine=" + TAG + "i"]
     run(*nspawn, "apt-get", "update", "-q", stdout=subprocess.DEVNULL)
+    # With the node exporter that the package suggests, for its metrics timer.
     run(*nspawn, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
-        "/root/tolvane-server.deb", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        "/root/tolvane-server.deb", "prometheus-node-exporter", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     shutil.rmtree("/run/systemd/nspawn/propagate/" + TAG + "i", ignore_errors=True)
 
 
@@ -495,6 +496,12 @@ def stop_and_start_is_empty(box, server, alice):
     kept = box.sh("systemctl show -p NFileDescriptorStore --value tolvane-server").stdout.strip()
     if kept != "0":
         fail("after `systemctl stop`, systemd still keeps %s descriptors of the server" % kept)
+    # A control request finds no server, and starts none.
+    asked = box.sh("tolvane-control status", check=False)
+    if asked.returncode != 3 or "no server answers" not in asked.stderr:
+        fail("tolvane-control against a stopped server: %d %r" % (asked.returncode, asked.stderr))
+    if box.sh("systemctl is-active tolvane-server", check=False).stdout.strip() != "inactive":
+        fail("a control request started the stopped server")
     box.sh("systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
     said, journal = journal_says(box, cursor, "starting with an empty table: nothing kept from a previous run")
@@ -623,6 +630,38 @@ def restarts_keep_members(box, server, alice, deb_name):
     run("ip", "address", "del", carol_address + "/15", "dev", TAG + "b")
     # The log is not followed through these rounds: the table is emptied next.
     server.log = b""
+
+
+def watching(box):
+    """tolvane-control for root alone; who is on; the metrics timer into the
+    node exporter. The table holds alice, bob and carol (the last section's)."""
+    outsider = box.sh("setpriv --reuid=65534 --regid=65534 --clear-groups tolvane-control status", check=False)
+    if outsider.returncode != 3 or "Permission denied" not in outsider.stderr:
+        fail("a user other than root reached the control socket: %d %r %r" % (
+            outsider.returncode, outsider.stdout, outsider.stderr))
+    mode = box.sh("stat -c %a /run/tolvane-server/control").stdout.strip()
+    if mode != "600":
+        fail("the control socket's mode is %s" % mode)
+    members = box.sh("tolvane-control members").stdout
+    for address, name in ((ALLOWED, "alice"), (OUTSIDE, "bob"), ("198.18.3.7", "carol")):
+        if not re.search(r"^\d+ +%s +%s " % (re.escape(address), name), members, re.M):
+            fail("tolvane-control members does not show %s at %s:\n%s" % (name, address, members))
+    say("tolvane-control members:\n" + members.rstrip())
+    box.sh("systemctl enable --now tolvane-server-metrics.timer")
+    deadline = time.time() + 60
+    while True:
+        scraped = box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
+                         "&& cat <&3'", check=False).stdout
+        if "\ntolvane_members 3\n" in scraped or time.time() > deadline:
+            break
+        time.sleep(1)
+    if "\ntolvane_members 3\n" not in scraped:
+        fail("the node exporter's /metrics does not show tolvane_members 3:\n%s\n%s" % (
+            "\n".join(l for l in scraped.splitlines() if "tolvane" in l),
+            box.sh("systemctl status --no-pager tolvane-server-metrics.service", check=False).stdout))
+    say("the node exporter on 127.0.0.1:9100 serves, from the metrics timer:\n" +
+        "\n".join(l for l in scraped.splitlines() if l.startswith("tolvane_")))
+    box.sh("systemctl disable --now tolvane-server-metrics.timer")
 
 
 def mistakes(box, server, alice):
@@ -782,6 +821,9 @@ def check(box, deb_name):
 
     say("a restart, a SIGKILL, an upgrade and a SIGHUP keep every member and lose no change")
     restarts_keep_members(box, server, alice, deb_name)
+
+    say("watching the server: tolvane-control and the metrics for Prometheus")
+    watching(box)
 
     say("an operator's mistakes fail the start and cost no line of the log")
     stop_and_start_is_empty(box, server, alice)
