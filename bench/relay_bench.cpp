@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -317,12 +319,35 @@ int main(int argc, char** argv) {
     const std::string allocReport = stem + ".alloc";
     setenv("LD_PRELOAD", TOLVANE_ALLOC_SHIM, 1);
     setenv("TOLVANE_ALLOC_REPORT", allocReport.c_str(), 1);
-    Program server(*hosts->server, {}, logFile);
+    // The server is handed a control socket, as under systemd, so that the
+    // figures are those of its loop with the control socket in its poll set.
+    // systemd-socket-activate becomes the server at the first request.
+    const std::string control = stem + ".control";
+    // It hands its child only the variables named here.
+    Program server(*hosts->server, {}, logFile,
+                   {"systemd-socket-activate", "--datagram", "--listen=" + control, "--fdname=tolvane-control",
+                    std::string("--setenv=LD_PRELOAD=") + TOLVANE_ALLOC_SHIM,
+                    "--setenv=TOLVANE_ALLOC_REPORT=" + allocReport, TOLVANE_SERVER_PATH});
     unsetenv("LD_PRELOAD");
+    for (int i = 0; i < 500 && access(control.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        const int asker = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        control.copy(to.sun_path, sizeof to.sun_path - 1);
+        if (sendto(asker, "status", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+            std::fprintf(stderr, "relay_bench: no control socket at %s\n", control.c_str());
+            return 1;
+        }
+        close(asker);
+    }
+    // The banner says the server is up (after the activator's own line).
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(logFile);
-        std::string first;
-        if (std::getline(in, first) && !first.empty()) {
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("Tolvane Server ") != std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -466,5 +491,6 @@ int main(int argc, char** argv) {
     server.Stop();
     std::remove(logFile.c_str());
     std::remove(allocReport.c_str());
+    std::remove(control.c_str());
     return 0;
 }
