@@ -146,7 +146,7 @@ int Ask(const Options& options, const std::string& request, std::string& reply, 
         close(fd);
         return kNoServer;
     }
-    std::vector<char> buffer(128 * 1024);
+    std::vector<char> buffer(std::size_t{128} * 1024);
     const ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
     close(fd);
     if (count < 0) {
@@ -226,7 +226,7 @@ int PrintMembers(const std::vector<std::string>& lines, bool json) {
     for (const std::string& line : lines) {
         const std::vector<std::string> f = Split(line, ' ');
         if (f.size() == 6 && f[0] == "member") {
-            members.push_back({f[1], f[2], FromHex(f[4]), FromHex(f[5]), std::atoll(f[3].c_str())});
+            members.push_back({f[1], f[2], FromHex(f[4]), FromHex(f[5]), std::strtoll(f[3].c_str(), nullptr, 10)});
         }
     }
     if (json) {
@@ -291,11 +291,15 @@ int PrintStatus(const std::vector<std::string>& lines, bool json) {
     for (const Field& f : fields) {
         std::string shown = tolvane::ShownBytes(f.value);
         if (f.name == "start_time") {
-            const std::time_t at = static_cast<std::time_t>(std::atoll(f.value.c_str()));
+            const std::time_t at = static_cast<std::time_t>(std::strtoll(f.value.c_str(), nullptr, 10));
             char when[64];
             std::tm utc{};
             if (gmtime_r(&at, &utc) != nullptr && std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0) {
-                shown = std::string(when) + " (" + shown + ")";
+                std::string dated = when;
+                dated += " (";
+                dated += shown;
+                dated += ")";
+                shown = dated;
             }
         }
         (void)std::printf("%-24s %s\n", f.name.c_str(), shown.c_str());

@@ -164,7 +164,10 @@ TEST_F(ControlTest, AClientThatFloodsAndNeverReadsDoesNotHoldUpTheRelay) {
     sockaddr_un own{};
     own.sun_family = AF_UNIX;
     (folder_ + "/flood").copy(own.sun_path, sizeof own.sun_path - 1);
-    ASSERT_EQ(bind(flood, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+    if (bind(flood, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+        close(flood);
+        FAIL() << "cannot bind the flooding client";
+    }
     sockaddr_un server{};
     server.sun_family = AF_UNIX;
     socket_.copy(server.sun_path, sizeof server.sun_path - 1);
@@ -217,25 +220,29 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndAnswerlessClientsAreCounted) {
     sockaddr_un own{};
     own.sun_family = AF_UNIX;
     (folder_ + "/raw").copy(own.sun_path, sizeof own.sun_path - 1);
-    ASSERT_EQ(bind(raw, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+    if (bind(raw, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+        close(raw);
+        FAIL() << "cannot bind the raw client";
+    }
     sockaddr_un server{};
     server.sun_family = AF_UNIX;
     socket_.copy(server.sun_path, sizeof server.sun_path - 1);
     timeval limit{5, 0};
     setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (const std::string& request : {std::string(4096, 'x'), std::string("\x00\x01\xff", 3), std::string()}) {
-        ASSERT_GE(sendto(raw, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-                         sizeof server),
-                  0);
         char reply[256];
-        const ssize_t count = recv(raw, reply, sizeof reply, 0);
-        ASSERT_GT(count, 0);
-        EXPECT_EQ(std::string(reply, 6), "error ") << std::string(reply, static_cast<std::size_t>(count));
+        const bool sent = sendto(raw, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                                 sizeof server) >= 0;
+        const ssize_t count = sent ? recv(raw, reply, sizeof reply, 0) : -1;
+        EXPECT_GT(count, 5) << "no reply to a request of " << request.size() << " bytes";
+        if (count > 5) {
+            EXPECT_EQ(std::string(reply, 6), "error ") << std::string(reply, static_cast<std::size_t>(count));
+        }
     }
     close(raw);
     // A socket without an address of its own cannot be answered: counted.
     const int unnamed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sendto(unnamed, "status", 6, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    EXPECT_GE(sendto(unnamed, "status", 6, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     close(unnamed);
     std::this_thread::sleep_for(100ms);
     const auto [status, text] = Control({"--json", "status"});
