@@ -210,8 +210,7 @@ TEST_F(ServiceTest, AKeptSocketOfAnotherPortIsDroppedAndThePortBoundAnew) {
     std::string seen;
     ASSERT_TRUE(manager.WaitFor("READY=1", 10s, &seen)) << seen << server.Log();
     EXPECT_NE(seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-udp"), std::string::npos) << seen;
-    EXPECT_NE(server.Log().find("the kept socket is not a UDP socket bound to port 2427: binding anew\n"),
-              std::string::npos)
+    EXPECT_TRUE(server.WaitForLog("the kept socket is not a UDP socket bound to port 2427: binding anew\n", 5s))
         << server.Log();
     const Peer alice = Listener(1);
     aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
