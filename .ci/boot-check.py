@@ -228,7 +228,9 @@ def install(root, deb):
               "--machine=" + TAG + "i"]
     run(*nspawn, "apt-get", "update", "-q", stdout=subprocess.DEVNULL)
     # With the node exporter that the package suggests, for its metrics timer.
-    run(*nspawn, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
+    # Our package recommends nothing; the exporter's own recommendations
+    # (IPMI tools and the like) have no place in this check.
+    run(*nspawn, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q", "--no-install-recommends",
         "/root/tolvane-server.deb", "prometheus-node-exporter", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     shutil.rmtree("/run/systemd/nspawn/propagate/" + TAG + "i", ignore_errors=True)
 
@@ -793,8 +795,7 @@ def check(box, deb_name):
     say("the bound on disk under a flood")
     restart_with(server, alice, "64K", 4)
     largest_file = largest_total = most_files = 0
-    for burst in range(100):
-        load(server, alice, 300, 0, first=10000 + burst * 300)
+    def log_files():
         files = [n for n in os.listdir(box.root + LOG_DIR) if n.startswith("@") or n == "current"]
         sizes = []
         for name in files:
@@ -802,6 +803,19 @@ def check(box, deb_name):
                 sizes.append(os.path.getsize(box.root + LOG_DIR + "/" + name))
             except OSError:
                 pass  # rotated away meanwhile
+        return files, sizes
+
+    busiest = ""
+    for burst in range(100):
+        load(server, alice, 300, 0, first=10000 + burst * 300)
+        files, sizes = log_files()
+        if len(files) > 4:
+            # Caught in the middle of a rotation: the writer has begun the
+            # new file and not yet deleted the oldest. Look again once it has.
+            time.sleep(0.5)
+            files, sizes = log_files()
+        if len(files) > most_files or sum(sizes) > largest_total:
+            busiest = "the fullest look: %r" % sorted(zip(files, sizes))
         largest_file = max([largest_file] + sizes)
         largest_total = max(largest_total, sum(sizes))
         most_files = max(most_files, len(files))
@@ -810,7 +824,8 @@ def check(box, deb_name):
         len(server.log), most_files, largest_file, largest_total))
     one_pass = 128 * 1024
     if most_files > 4 or largest_file > 64 * 1024 + one_pass or largest_total > 4 * (64 * 1024 + one_pass):
-        fail("the bound does not hold")
+        fail("the bound does not hold: at most %d files, the largest %d bytes, %d in all; %s" % (
+            most_files, largest_file, largest_total, busiest))
     if not server.log.endswith(kept) or not server.log[:len(server.log) - len(kept)].endswith(b"\n"):
         fail("the kept files are not one unbroken stretch ending at the newest block")
 
