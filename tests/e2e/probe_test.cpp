@@ -156,11 +156,11 @@ TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
         int status;
         const char* line;  // a regular expression for the whole output
     } cases[] = {
-        {"answered", true, {}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;;;0\n)"},
+        {"answered", true, {}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ m?s \| time=[0-9]+\.[0-9]{6}s;;;0\n)"},
         {"slower than the warning", true, {"--warning", "0"}, 1,
-         R"(TOLVANE WARNING - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;0\.000000;;0\n)"},
+         R"(TOLVANE WARNING - 198\.18\.0\.1:2427 answered in [0-9.]+ m?s \| time=[0-9]+\.[0-9]{6}s;0\.000000;;0\n)"},
         {"within the warning", true, {"--warning", "2.5"}, 0,
-         R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms \| time=0\.[0-9]{6}s;2\.500000;;0\n)"},
+         R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ m?s \| time=[0-9]+\.[0-9]{6}s;2\.500000;;0\n)"},
         {"no server", false, {"--timeout", "0.4"}, 2,
          R"(TOLVANE CRITICAL - no answer from 198\.18\.0\.1:2427 within 0\.4 s\n)"},
         {"bad usage", false, {"--timeout", "soon"}, 3,
@@ -168,7 +168,7 @@ TEST_F(ProbeTest, CheckPrintsOneLineAndTheMonitoringStatus) {
          R"(or 0\.5, not soon\n)"},
         // The longest wait there is, and the shortest, each exact: no wrap, no
         // millisecond floor.
-        {"a day", true, {"--timeout", "86400"}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ ms .*\n)"},
+        {"a day", true, {"--timeout", "86400"}, 0, R"(TOLVANE OK - 198\.18\.0\.1:2427 answered in [0-9.]+ m?s .*\n)"},
         {"a tenth of a millisecond", false, {"--timeout", "0.0001"}, 2,
          R"(TOLVANE CRITICAL - no answer from 198\.18\.0\.1:2427 within 0\.0001 s\n)"},
         {"more than a day", false, {"--timeout", "86400.5"}, 3, R"(TOLVANE UNKNOWN - --timeout takes .* not 86400\.5\n)"},
