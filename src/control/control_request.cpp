@@ -70,21 +70,13 @@ void AppendCounter(TextWriter& out, std::string_view name, std::uint64_t value) 
     out.Append("\n");
 }
 
-int CountMembers() {
-    int members = 0;
-    for (const ClientSlot& slot : ClientTable) {
-        members += slot.inUse ? 1 : 0;
-    }
-    return members;
-}
-
 void Status(TextWriter& out) {
     out.Append("ok\nversion ");
     out.Append(kVersion);
     out.Append("\n");
     AppendCounter(out, "port", ServerPort);
     AppendCounter(out, "start_time", static_cast<std::uint64_t>(startedAt));
-    AppendCounter(out, "members", static_cast<std::uint64_t>(CountMembers()));
+    AppendCounter(out, "members", static_cast<std::uint64_t>(CountClients()));
     const ServerCounters& c = Counters;
     AppendCounter(out, "datagrams_received", c.datagramsReceived);
     AppendCounter(out, "invalid_datagrams", c.invalidDatagrams);

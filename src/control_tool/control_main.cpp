@@ -314,12 +314,24 @@ void Metric(std::string& out, const char* name, const char* type, const char* he
 int PrintMetrics(const std::vector<std::string>& lines) {
     const std::vector<Field> f = Fields(lines);
     std::string out;
-    Metric(out, "tolvane_members", "gauge", "Clients in the table.");
-    out += "tolvane_members " + Value(f, "members") + "\n";
-    Metric(out, "tolvane_datagrams_received_total", "counter", "Datagrams received.");
-    out += "tolvane_datagrams_received_total " + Value(f, "datagrams_received") + "\n";
-    Metric(out, "tolvane_invalid_datagrams_total", "counter", "Datagrams without the protocol's tag.");
-    out += "tolvane_invalid_datagrams_total " + Value(f, "invalid_datagrams") + "\n";
+    // The series of one sample each: name, type, help, and the status field it shows.
+    static constexpr const char* kSingle[][4] = {
+        {"tolvane_members", "gauge", "Clients in the table.", "members"},
+        {"tolvane_datagrams_received_total", "counter", "Datagrams received.", "datagrams_received"},
+        {"tolvane_invalid_datagrams_total", "counter", "Datagrams without the protocol's tag.", "invalid_datagrams"},
+        {"tolvane_notices_sent_total", "counter", "Notices sent.", "notices_sent"},
+        {"tolvane_send_errors_total", "counter", "Notices that could not be sent.", "send_errors"},
+        {"tolvane_receive_drops_total", "counter", "Datagrams the kernel dropped for a full receive queue.",
+         "receive_drops"},
+        {"tolvane_control_replies_dropped_total", "counter", "Control replies that could not go out at once.",
+         "control_replies_dropped"},
+        {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.",
+         "start_time"},
+    };
+    for (const auto& series : kSingle) {
+        Metric(out, series[0], series[1], series[2]);
+        out += std::string(series[0]) + " " + Value(f, series[3]) + "\n";
+    }
     Metric(out, "tolvane_announcements_total", "counter", "Announcements carried out, by command.");
     for (const char* command : {"join", "leave", "absence"}) {
         out += std::string("tolvane_announcements_total{command=\"") + command + "\"} " +
@@ -330,16 +342,6 @@ int PrintMetrics(const std::vector<std::string>& lines) {
         out += std::string("tolvane_rejected_total{reason=\"") + reason + "\"} " +
                Value(f, std::string("rejected_") + reason) + "\n";
     }
-    Metric(out, "tolvane_notices_sent_total", "counter", "Notices sent.");
-    out += "tolvane_notices_sent_total " + Value(f, "notices_sent") + "\n";
-    Metric(out, "tolvane_send_errors_total", "counter", "Notices that could not be sent.");
-    out += "tolvane_send_errors_total " + Value(f, "send_errors") + "\n";
-    Metric(out, "tolvane_receive_drops_total", "counter", "Datagrams the kernel dropped for a full receive queue.");
-    out += "tolvane_receive_drops_total " + Value(f, "receive_drops") + "\n";
-    Metric(out, "tolvane_control_replies_dropped_total", "counter", "Control replies that could not go out at once.");
-    out += "tolvane_control_replies_dropped_total " + Value(f, "control_replies_dropped") + "\n";
-    Metric(out, "tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.");
-    out += "tolvane_start_time_seconds " + Value(f, "start_time") + "\n";
     Metric(out, "tolvane_build_info", "gauge", "The server's version.");
     std::string version;
     for (const char c : Value(f, "version")) {

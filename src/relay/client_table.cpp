@@ -59,6 +59,14 @@ void NoteHeard(int index, std::string_view note, std::int64_t now) {
     slot.heardAt = now;
 }
 
+int CountClients() {
+    int inUse = 0;
+    for (const ClientSlot& slot : ClientTable) {
+        inUse += slot.inUse ? 1 : 0;
+    }
+    return inUse;
+}
+
 void FreeClient(int index) {
     if (index >= 0 && index < kClientSlots) {
         ClientTable[static_cast<std::size_t>(index)].inUse = false;

@@ -48,6 +48,9 @@ int AddClient(Ipv4Address address, std::string_view name);
 
 void FreeClient(int index);
 
+// How many slots are in use.
+int CountClients();
+
 // Keeps `note` (cut to 63 characters) as the slot's last announced note, and
 // `now` as when it was last heard from.
 void NoteHeard(int index, std::string_view note, std::int64_t now);

@@ -19,6 +19,7 @@ static_assert(sizeof(ClientSlot) == 152 && offsetof(ClientSlot, address) == 0 &&
 static_assert(sizeof(StateHeader) == 48 && sizeof(StateHeader) <= kSharedPageAlignment);
 
 constexpr std::size_t kNameSize = sizeof(ClientSlot::name);
+constexpr std::size_t kNoteSize = sizeof(ClientSlot::note);
 
 int Refuse(ImageVerdict& verdict, const char* reason) {
     (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
@@ -99,8 +100,8 @@ int CheckStateImage(const unsigned char* image, std::size_t size, ImageVerdict& 
         if (std::memchr(slot + offsetof(ClientSlot, name), '\0', kNameSize) == nullptr) {
             return Refuse(verdict, "the name in slot %d does not end within its %zu bytes", i, kNameSize);
         }
-        if (std::memchr(slot + offsetof(ClientSlot, note), '\0', kNameSize) == nullptr) {
-            return Refuse(verdict, "the note in slot %d does not end within its %zu bytes", i, kNameSize);
+        if (std::memchr(slot + offsetof(ClientSlot, note), '\0', kNoteSize) == nullptr) {
+            return Refuse(verdict, "the note in slot %d does not end within its %zu bytes", i, kNoteSize);
         }
         Ipv4Address address = 0;
         std::memcpy(&address, slot + offsetof(ClientSlot, address), sizeof address);

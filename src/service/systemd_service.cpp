@@ -50,14 +50,6 @@ int controlSocket = -1;
 int datagramsSinceRequest = 0;
 std::array<char, kControlReplyCapacity> controlReply;
 
-int CountMembers() {
-    int members = 0;
-    for (const ClientSlot& slot : ClientTable) {
-        members += slot.inUse ? 1 : 0;
-    }
-    return members;
-}
-
 // `first`, then the status line: the port and the number of members.
 void Notify(const char* first, int members) {
     char message[96];
@@ -241,7 +233,7 @@ void ServiceReady() {
     if (stateDescriptor >= 0) {
         Store(stateDescriptor, kStateName);
     }
-    shownMembers = CountMembers();
+    shownMembers = CountClients();
     Notify("READY=1\n", shownMembers);
 }
 
@@ -287,7 +279,7 @@ void ServiceShowMembers() {
     if (!managed) {
         return;
     }
-    const int members = CountMembers();
+    const int members = CountClients();
     if (members == shownMembers) {
         return;
     }
