@@ -1,0 +1,57 @@
+#include "winservice/service_settings.h"
+
+#include <windows.h>
+
+namespace tolvane {
+namespace {
+
+constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
+
+// 1: absent (keep the default), 0: read into `value`, -1: there but not a DWORD.
+int ReadDword(const wchar_t* name, DWORD& value) {
+    DWORD size = sizeof value;
+    const LSTATUS status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 1;
+    }
+    return status == ERROR_SUCCESS ? 0 : -1;
+}
+
+// Reads `name` into `out` when it is there and within [low, high].
+int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out) {
+    DWORD value = 0;
+    const int found = ReadDword(name, value);
+    if (found < 0 || (found == 0 && (value < low || value > high))) {
+        return -1;
+    }
+    if (found == 0) {
+        out = value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ReadServiceSettings(ServiceSettings& out, const wchar_t*& badValue) {
+    // Port 0 would let the system pick one, which no client could find.
+    std::uint32_t port = out.port;
+    if (ReadBounded(L"Port", 1, 65535, port) != 0) {
+        badValue = L"Port";
+        return -1;
+    }
+    out.port = static_cast<std::uint16_t>(port);
+    // At least one pass's worst case (a relay to a full table is about
+    // 70 KiB) would fit a smaller file whole only by going past it.
+    if (ReadBounded(L"LogFileBytes", 64U * 1024U, 1024U * 1024U * 1024U, out.logFileBytes) != 0) {
+        badValue = L"LogFileBytes";
+        return -1;
+    }
+    if (ReadBounded(L"LogFiles", 2, 100, out.logFiles) != 0) {
+        badValue = L"LogFiles";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace tolvane
