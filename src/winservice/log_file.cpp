@@ -80,11 +80,8 @@ void Rotate() {
     (void)OpenCurrent();
 }
 
-}  // namespace
-
-int OpenLogFile(std::uint32_t fileBytes, std::uint32_t files, unsigned long& error) {
-    limitBytes = fileBytes;
-    keptFiles = files;
+// C:\ProgramData\Tolvane (as the system names it) into `folder`. 0, or -1 with the error.
+int FindFolder(unsigned long& error) {
     PWSTR programData = nullptr;
     const HRESULT found = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData);
     if (FAILED(found)) {
@@ -102,6 +99,17 @@ int OpenLogFile(std::uint32_t fileBytes, std::uint32_t files, unsigned long& err
         error = ERROR_FILENAME_EXCED_RANGE;
         return -1;
     }
+    return 0;
+}
+
+}  // namespace
+
+int OpenLogFile(std::uint32_t fileBytes, std::uint32_t files, unsigned long& error) {
+    limitBytes = fileBytes;
+    keptFiles = files;
+    if (FindFolder(error) != 0) {
+        return -1;
+    }
     if (MakeFolder(folder.data()) != 0) {
         error = GetLastError();
         return -1;
@@ -112,6 +120,24 @@ int OpenLogFile(std::uint32_t fileBytes, std::uint32_t files, unsigned long& err
         return -1;
     }
     return 0;
+}
+
+int RemoveLogFolder() {
+    unsigned long error = 0;
+    if (FindFolder(error) != 0) {
+        return -1;
+    }
+    Path top = folder;
+    (void)std::wcscat(folder.data(), L"\\log");
+    Path name{};
+    for (std::uint32_t index = 0; index <= kMostLogFiles; ++index) {
+        FileName(index, name);
+        (void)DeleteFileW(name.data());
+    }
+    // Each only when empty: what someone else put there stays.
+    const bool log = RemoveDirectoryW(folder.data()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    const bool ours = RemoveDirectoryW(top.data()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    return log && ours ? 0 : -1;
 }
 
 void WriteLogFile(std::string_view bytes) {

@@ -22,6 +22,13 @@ void WriteLogFile(std::string_view bytes);
 
 void CloseLogFile();
 
+// The most files LogFiles may ask for.
+inline constexpr std::uint32_t kMostLogFiles = 100;
+
+// Deletes the log files and the folders they are in, for the uninstaller.
+// 0, or -1 when a folder stays (something else is in it).
+int RemoveLogFolder();
+
 // The folder, for messages: valid after OpenLogFile.
 const wchar_t* LogFolder();
 

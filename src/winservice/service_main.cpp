@@ -2,7 +2,8 @@
 // runs the console program's own start-up and receive loop, with the port
 // from its registry settings and the log going to a file instead of standard
 // output. Started by hand it only says what it is: the console program is
-// tolvane-server.exe.
+// tolvane-server.exe. `--remove-log`, which the uninstaller runs once the
+// service has stopped, deletes the log and its folder.
 #include <windows.h>
 
 #include <array>
@@ -83,7 +84,11 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
 }  // namespace
 }  // namespace tolvane
 
-int main() {
+int main(int argc, char** argv) {
+    // The uninstaller's one command; the service manager passes none.
+    if (argc == 2 && std::strcmp(argv[1], "--remove-log") == 0) {
+        return tolvane::RemoveLogFolder() == 0 ? 0 : 1;
+    }
     std::array<wchar_t, 32> name{};
     (void)std::wcscpy(name.data(), tolvane::kServiceName);
     const std::array<SERVICE_TABLE_ENTRYW, 2> table{{{name.data(), tolvane::ServiceMain}, {nullptr, nullptr}}};

@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <array>
+#include <cstring>
+
+#include "winservice/log_file.h"
+
 namespace tolvane {
 namespace {
 
@@ -31,23 +36,55 @@ int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out) 
     return 0;
 }
 
+// The port as the installer writes it (a string of digits) or as a DWORD.
+int ReadPort(std::uint16_t& port) {
+    std::array<wchar_t, 16> text{};
+    DWORD size = sizeof text;  // bytes
+    DWORD type = 0;
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Port",
+                                        RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text.data(), &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    if (status != ERROR_SUCCESS) {
+        return -1;  // too long to be a port, among others
+    }
+    std::uint32_t value = 0;
+    if (type == REG_DWORD) {
+        std::memcpy(&value, text.data(), sizeof value);
+    } else {
+        // Digits only, at most five: no sign, no white space, nothing after.
+        const wchar_t* at = text.data();
+        int digits = 0;
+        for (; *at >= L'0' && *at <= L'9' && digits < 6; ++at, ++digits) {
+            value = value * 10U + static_cast<std::uint32_t>(*at - L'0');
+        }
+        if (*at != L'\0' || digits == 0 || digits > 5) {
+            return -1;
+        }
+    }
+    // Port 0 would let the system pick one, which no client could find.
+    if (value < 1 || value > 65535) {
+        return -1;
+    }
+    port = static_cast<std::uint16_t>(value);
+    return 0;
+}
+
 }  // namespace
 
 int ReadServiceSettings(ServiceSettings& out, const wchar_t*& badValue) {
-    // Port 0 would let the system pick one, which no client could find.
-    std::uint32_t port = out.port;
-    if (ReadBounded(L"Port", 1, 65535, port) != 0) {
+    if (ReadPort(out.port) != 0) {
         badValue = L"Port";
         return -1;
     }
-    out.port = static_cast<std::uint16_t>(port);
     // At least one pass's worst case (a relay to a full table is about
     // 70 KiB) would fit a smaller file whole only by going past it.
     if (ReadBounded(L"LogFileBytes", 64U * 1024U, 1024U * 1024U * 1024U, out.logFileBytes) != 0) {
         badValue = L"LogFileBytes";
         return -1;
     }
-    if (ReadBounded(L"LogFiles", 2, 100, out.logFiles) != 0) {
+    if (ReadBounded(L"LogFiles", 2, kMostLogFiles, out.logFiles) != 0) {
         badValue = L"LogFiles";
         return -1;
     }
