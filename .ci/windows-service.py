@@ -2,9 +2,11 @@
 """The Windows service under Wine, from its MSI: installed in a fresh prefix
 whose wineserver runs in the server's network namespace, it must serve on
 port 2427 and relay byte-exactly to peers in another namespace; across a stop
-and a start (the second run with a small log size, so that the log rotates)
-the log files together must hold exactly what both runs did; the uninstall
-must leave nothing of ours in the prefix.
+and a start (the second run with a small log size, so that the log rotates),
+and two starts that fail (port in use, port out of range) with the service's
+own exit codes, the log files together must hold exactly what the runs did,
+and the Event Log must have been told of each start, stop and failure; the
+uninstall must leave nothing of ours in the prefix.
 As root. Usage: windows-service.py PATH/tolvane-server-X-windows-x64.msi"""
 import ctypes
 import os
@@ -40,13 +42,13 @@ def sh(*command):
     subprocess.run(command, check=True)
 
 
-def in_server(*command, timeout=120):
+def in_server(*command, timeout=120, output="out", environment=None):
     """Runs a command in the server's namespace, its output to a file: the
     first Wine program's services inherit its standard error, and would hold
     a pipe open."""
-    with open(os.path.join(work, "out"), "w+b") as out:
-        rc = subprocess.run(["ip", "netns", "exec", SERVER_NS, *command], env=env, stdin=subprocess.DEVNULL,
-                            stdout=out, stderr=out, timeout=timeout).returncode
+    with open(os.path.join(work, output), "w+b") as out:
+        rc = subprocess.run(["ip", "netns", "exec", SERVER_NS, *command], env=environment or env,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=timeout).returncode
         out.seek(0)
         return rc, out.read().decode(errors="replace")
 
@@ -81,10 +83,10 @@ def service_processes():
     return found
 
 
-def peer_socket(address):
+def peer_socket(address, ns=PEER_NS):
     """A UDP socket of the peer namespace at `address`:PORT, where notices arrive."""
     home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{PEER_NS}", os.O_RDONLY)
+    target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
     try:
         if libc.setns(target, CLONE_NEWNET) != 0:
             fail(f"setns: {os.strerror(ctypes.get_errno())}")
@@ -164,7 +166,9 @@ def main():
 
     # Plain wineboot: --init on a fresh wineserver starts two services.exe.
     in_server("wineserver", "-p")
-    in_server("wineboot", timeout=180)
+    # The services inherit its standard error, where Wine's stand-in for the
+    # Event Log shows what it is given.
+    in_server("wineboot", timeout=180, output="boot", environment=dict(env, WINEDEBUG="-all,+eventlog"))
     shutil.copy(MSI, os.path.join(prefix, "drive_c", "tolvane.msi"))
     t = time.monotonic()
     rc, out = wine("msiexec", "/i", r"C:\tolvane.msi", "/qn")
@@ -197,7 +201,10 @@ def main():
         time.sleep(0.1)
     if service_processes():
         fail("the service's process outlived its stop")
-    print(f"stopped in {time.monotonic() - t:.1f} s")
+    stopped = time.monotonic() - t
+    if stopped > 5:
+        fail(f"the stop took {stopped:.1f} s, past the service's wait hint of 5 s")
+    print(f"stopped in {stopped:.1f} s")
     rc, out = wine("reg", "add", PARAMETERS, "/v", "LogFileBytes", "/t", "REG_DWORD", "/d", "65536", "/f")
     if rc != 0:
         fail(f"reg add: {out}")
@@ -213,6 +220,24 @@ def main():
         second.send(ALICE, announcement(4, "alice", f"note{change}"), 4, "alice", f"note{change}")
     rc, out = wine("sc", "stop", "TolvaneServer")
     await_port(False)
+
+    # A start that cannot bind, and one with a port out of range, each end
+    # STOPPED with the service's own exit code; the first logs its banner and
+    # the error, the second nothing (it stops before the log opens).
+    taken = peer_socket("0.0.0.0", SERVER_NS)
+    for port, code, log in (("2427", 1, BANNER + b"bind error\n"), ("65536", 3, b"")):
+        wine("reg", "add", PARAMETERS, "/v", "Port", "/d", port, "/f")
+        wine("sc", "start", "TolvaneServer")
+        deadline = time.monotonic() + 10
+        out = ""
+        while "STOPPED" not in out and time.monotonic() < deadline:
+            time.sleep(0.1)
+            out = wine("sc", "query", "TolvaneServer")[1]
+        if "STOPPED" not in out or "SERVICE_EXIT_CODE  : %d " % code not in out:
+            fail(f"with port {port} in the settings: {out}")
+        second.log += log
+    taken.close()
+    wine("reg", "add", PARAMETERS, "/v", "Port", "/d", "2427", "/f")
 
     folder = os.path.join(prefix, "drive_c", "ProgramData", "Tolvane", "log")
     names = sorted(os.listdir(folder))
@@ -232,6 +257,13 @@ def main():
         fail(f"the log is not what the two runs did: it differs at byte {common} of {len(whole)}: "
              f"{whole[max(0, common - 80):common + 80]!r}")
     print(f"log whole across the stop and start: {len(whole)} bytes in {len(rotated) + 1} files")
+    with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
+        events = boot.read()
+    for event in ("Tolvane server started on UDP port 2427", "Tolvane server stopped",
+                  "Tolvane server cannot bind UDP port 2427: Windows Sockets error 10048",
+                  "the setting Port"):
+        if event not in events:
+            fail(f"the Event Log was not given {event!r}")
 
     t = time.monotonic()
     rc, out = wine("msiexec", "/x", r"C:\tolvane.msi", "/qn")
