@@ -61,21 +61,33 @@ int OpenCurrent() {
     return 0;
 }
 
-// Moves every file one place on, from the oldest, each into the name just
-// freed: no rename replaces a file. The first that fails ends the rotation
-// there, and the files not yet moved stay as they were, so the next
-// rotation takes up where this one stopped.
+// Moves the files one place on into the first free name, newest last, so
+// that no rename replaces a file; only when every name is taken is the
+// oldest file dropped to free one. The first rename that fails ends the
+// rotation there: the files not yet moved stay as they were, the current
+// one grows past its size, and the next pass tries again.
 void Rotate() {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
     Path from{};
     Path to{};
-    FileName(keptFiles - 1, to);
-    bool moving = DeleteFileW(to.data()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-    for (std::uint32_t index = keptFiles - 1; moving && index > 0; --index) {
+    std::uint32_t freeName = 1;
+    for (; freeName < keptFiles; ++freeName) {
+        FileName(freeName, to);
+        if (GetFileAttributesW(to.data()) == INVALID_FILE_ATTRIBUTES) {
+            break;
+        }
+    }
+    bool moving = true;
+    if (freeName == keptFiles) {
+        freeName = keptFiles - 1;
+        FileName(freeName, to);
+        moving = DeleteFileW(to.data());
+    }
+    for (std::uint32_t index = freeName; moving && index > 0; --index) {
         FileName(index - 1, from);
         FileName(index, to);
-        moving = MoveFileExW(from.data(), to.data(), MOVEFILE_WRITE_THROUGH) || GetLastError() == ERROR_FILE_NOT_FOUND;
+        moving = MoveFileExW(from.data(), to.data(), MOVEFILE_WRITE_THROUGH);
     }
     (void)OpenCurrent();
 }
