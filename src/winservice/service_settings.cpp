@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <cstring>
 
 #include "winservice/log_file.h"
 
@@ -36,32 +35,28 @@ int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out) 
     return 0;
 }
 
-// The port as the installer writes it (a string of digits) or as a DWORD.
+// The port, a string of digits as the installer writes it. A DWORD is
+// refused too: an upgrade reads the value back as a string to keep it.
 int ReadPort(std::uint16_t& port) {
     std::array<wchar_t, 16> text{};
     DWORD size = sizeof text;  // bytes
-    DWORD type = 0;
-    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Port",
-                                        RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text.data(), &size);
+    const LSTATUS status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Port", RRF_RT_REG_SZ, nullptr, text.data(), &size);
     if (status == ERROR_FILE_NOT_FOUND) {
         return 0;
     }
     if (status != ERROR_SUCCESS) {
-        return -1;  // too long to be a port, among others
+        return -1;  // too long to be a port, or not a string
     }
+    // Digits only, at most five: no sign, no white space, nothing after.
     std::uint32_t value = 0;
-    if (type == REG_DWORD) {
-        std::memcpy(&value, text.data(), sizeof value);
-    } else {
-        // Digits only, at most five: no sign, no white space, nothing after.
-        const wchar_t* at = text.data();
-        int digits = 0;
-        for (; *at >= L'0' && *at <= L'9' && digits < 6; ++at, ++digits) {
-            value = value * 10U + static_cast<std::uint32_t>(*at - L'0');
-        }
-        if (*at != L'\0' || digits == 0 || digits > 5) {
-            return -1;
-        }
+    const wchar_t* at = text.data();
+    int digits = 0;
+    for (; *at >= L'0' && *at <= L'9' && digits < 6; ++at, ++digits) {
+        value = value * 10U + static_cast<std::uint32_t>(*at - L'0');
+    }
+    if (*at != L'\0' || digits == 0 || digits > 5) {
+        return -1;
     }
     // Port 0 would let the system pick one, which no client could find.
     if (value < 1 || value > 65535) {

@@ -1,7 +1,7 @@
 // The service's settings, kept in the registry beside its entry:
 // HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters, values
-// Port (a string of digits, as the installer writes it, or a DWORD),
-// LogFileBytes and LogFiles (DWORDs). A value that is absent takes its
+// Port (a string of digits, as the installer writes it), LogFileBytes and
+// LogFiles (DWORDs). A value that is absent takes its
 // default; one of another type or out of range stops the start.
 #pragma once
 

@@ -135,14 +135,14 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
     EXPECT_EQ(settings.logFiles, 10U);
 
     struct PortCase {
-        const wchar_t* text;  // a string value, or nullptr for `number` as a DWORD
+        const wchar_t* text;  // a string value, or nullptr for `number` as a DWORD, which is refused
         DWORD number;
         int port;  // -1: refused
     };
     const PortCase cases[] = {
         {L"3000", 0, 3000}, {L"65535", 0, 65535}, {L"1", 0, 1},      {L"0", 0, -1},      {L"65536", 0, -1},
         {L"99999999", 0, -1}, {L"3000x", 0, -1}, {L" 3000", 0, -1}, {L"+3000", 0, -1}, {L"", 0, -1},
-        {L"12345678901234567890", 0, -1}, {nullptr, 3001, 3001},  {nullptr, 0, -1},   {nullptr, 70000, -1},
+        {L"12345678901234567890", 0, -1}, {L"00080", 0, 80},      {nullptr, 3001, -1},  {nullptr, 0, -1},
     };
     for (const PortCase& c : cases) {
         if (c.text != nullptr) {
