@@ -18,11 +18,9 @@
 #include "winservice/log_file.h"
 #include "winservice/service_control.h"
 #include "winservice/service_settings.h"
+#include "winservice/windows_service.h"
 
 namespace tolvane {
-
-void CloseServiceSocket();  // windows_service.cpp
-
 namespace {
 
 void ReportFailure(const wchar_t* text) { ReportToEventLog(text, true); }
@@ -35,7 +33,7 @@ ServiceExitCode Serve() {
         (void)std::swprintf(line.data(), line.size(),
                             L"Tolvane server not started: the setting %ls (under "
                             L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters) "
-                            L"is not a DWORD in its range",
+                            L"is of the wrong type or out of its range",
                             badValue);
         ReportFailure(line.data());
         return kBadSetting;

@@ -13,6 +13,7 @@
 #include "service/service.h"
 #include "winservice/event_log.h"
 #include "winservice/service_control.h"
+#include "winservice/windows_service.h"
 
 namespace tolvane {
 namespace {
