@@ -2,7 +2,8 @@
 """The Windows service under Wine, from its MSI: installed in a fresh prefix
 whose wineserver runs in the server's network namespace, it must serve on
 port 2427 and relay byte-exactly to peers in another namespace; across a stop
-and a start (the second run with a small log size, so that the log rotates),
+and a start (the second run with a small log size, so that the log rotates,
+ended by a stop while changes stream in, which must finish the one in hand),
 and two starts that fail (port in use, port out of range) with the service's
 own exit codes, the log files together must hold exactly what the runs did,
 and the Event Log must have been told of each start, stop and failure; the
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MSI = os.path.abspath(sys.argv[1])
@@ -141,6 +143,26 @@ class Run:
             if got != expected + b"\0" or source != (SERVER, PORT):
                 fail(f"{to} got {got!r} from {source}, not {expected!r}")
 
+    def blast_until(self, sender, name, done, most):
+        """Sends changes from `sender` without waiting for their notices, until
+        `done` is set or `most` are sent; returns, for each, its log and the
+        notices it must bring, in order."""
+        passes = []
+        while not done.is_set() and len(passes) < most:
+            note = f"blast{len(passes)}"
+            datagram = announcement(4, name, note)
+            self.peers[sender].sendto(datagram + b"\0", (SERVER, PORT))
+            log = f"<< received from {sender}\n".encode() + datagram + b"\n"
+            notices = []
+            for to in self.members:
+                expected = notice(4, to, name, sender, self.packet_id + len(notices), note)
+                log += f">> send to {to}\n".encode() + expected + b"\n"
+                notices.append((to, expected + b"\0"))
+            self.packet_id += len(notices)
+            passes.append((log, notices))
+            time.sleep(0.001)
+        return passes
+
     def nothing_arrives(self):
         for address, peer in self.peers.items():
             peer.settimeout(0.3)
@@ -218,8 +240,36 @@ def main():
     # About 175 KiB of log: the current file and at least two rotated ones.
     for change in range(500):
         second.send(ALICE, announcement(4, "alice", f"note{change}"), 4, "alice", f"note{change}")
-    rc, out = wine("sc", "stop", "TolvaneServer")
+    # A stop while changes stream in: the service finishes the one in hand,
+    # so its log ends after a whole pass, and exactly the notices of the
+    # passes logged went out.
+    # The peers read as the notices come, so that none is dropped for a
+    # full receive queue.
+    done = threading.Event()
+    blasted = []
+    received = {address: [] for address in peers}
+
+    def drain(address):
+        peers[address].settimeout(0.3)
+        while True:
+            try:
+                received[address].append(peers[address].recvfrom(2048)[0])
+            except socket.timeout:
+                if done.is_set():
+                    break
+        peers[address].settimeout(5)
+
+    threads = [threading.Thread(target=drain, args=(address,)) for address in peers]
+    threads.append(threading.Thread(target=lambda: blasted.extend(second.blast_until(ALICE, "alice", done, 3000))))
+    for thread in threads:
+        thread.start()
+    time.sleep(0.2)
+    wine("sc", "stop", "TolvaneServer")
     await_port(False)
+    done.set()
+    for thread in threads:
+        thread.join()
+    before_failures = b""
 
     # A start that cannot bind, and one with a port out of range, each end
     # STOPPED with the service's own exit code; the first logs its banner and
@@ -235,7 +285,7 @@ def main():
             out = wine("sc", "query", "TolvaneServer")[1]
         if "STOPPED" not in out or "SERVICE_EXIT_CODE  : %d " % code not in out:
             fail(f"with port {port} in the settings: {out}")
-        second.log += log
+        before_failures += log
     taken.close()
     wine("reg", "add", PARAMETERS, "/v", "Port", "/d", "2427", "/f")
 
@@ -251,11 +301,25 @@ def main():
         if len(data) > 65536:
             fail(f"{name} has {len(data)} bytes, past the 65536 set")
         whole += data
-    if whole != first.log + second.log:
-        common = next((i for i, (a, b) in enumerate(zip(whole, first.log + second.log)) if a != b),
-                      min(len(whole), len(first.log + second.log)))
-        fail(f"the log is not what the two runs did: it differs at byte {common} of {len(whole)}: "
+    served = first.log + second.log
+    if not whole.startswith(served) or not whole.endswith(before_failures):
+        common = next((i for i, (a, b) in enumerate(zip(whole, served)) if a != b), min(len(whole), len(served)))
+        fail(f"the log is not what the runs did: it differs at byte {common} of {len(whole)}: "
              f"{whole[max(0, common - 80):common + 80]!r}")
+    streamed = whole[len(served):len(whole) - len(before_failures)]
+    handled = 0
+    while handled < len(blasted) and streamed.startswith(blasted[handled][0]):
+        streamed = streamed[len(blasted[handled][0]):]
+        handled += 1
+    if streamed:
+        fail(f"after {handled} of the {len(blasted)} changes sent during the stop, the log holds "
+             f"{streamed[:160]!r}, not whole passes")
+    for address in peers:
+        expected = [text for log, notices in blasted[:handled] for to, text in notices if to == address]
+        if received[address] != expected:
+            fail(f"{address} got {len(received[address])} notices during the stop, not the {len(expected)} "
+                 f"of the {handled} changes logged")
+    print(f"a stop while changes streamed in: {handled} of {len(blasted)} handled, each whole")
     print(f"log whole across the stop and start: {len(whole)} bytes in {len(rotated) + 1} files")
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
