@@ -65,5 +65,5 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
     WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   # A PE file carries its link time unless told not to; its checksum stays 0.
-  add_link_options(-Wl,--no-insertion-timestamp)
+  add_link_options(-Wl,--no-insert-timestamp)
 endif()
