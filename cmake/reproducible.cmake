@@ -60,9 +60,6 @@ endif()
 # last, since it may lie inside the source and GCC takes the last that fits.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
                     -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
-# Installed folders get the same mode whatever the umask of the build.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   # A PE file carries its link time unless told not to; its checksum stays 0.
   add_link_options(-Wl,--no-insert-timestamp)
