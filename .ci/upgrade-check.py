@@ -32,11 +32,19 @@ TOP = os.path.dirname(HERE)
 spec = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
 boot = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(boot)
-say, fail, run = boot.say, boot.fail, boot.run
+say, run = boot.say, boot.run
 
 CAROL = "198.18.3.7"
 RATE = 200  # changes a second
 MOST_CHANGES = 60 * RATE  # the bound on the sending, should the upgrade hang
+
+
+def fail(text):
+    """The boot check's failure, its diagnostics included, under this check's name."""
+    try:
+        boot.fail(text)
+    except SystemExit:
+        raise SystemExit("upgrade check FAILED: " + text) from None
 
 
 def previous_release():
