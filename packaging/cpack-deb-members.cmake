@@ -1,7 +1,7 @@
 # Run by cpack on the package it made (CPACK_POST_BUILD_SCRIPTS). CPack's ar
 # gives each member of the .deb the mode its file has under the build's
-# umask; ar's deterministic mode writes them again as dpkg-deb would, in the
-# same order: owner 0, mode 0644, no time.
+# umask and the time of the build; ar's deterministic mode writes them again,
+# in the same order, with owner 0, mode 644 and time 0. dpkg reads neither.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(folder ${deb} DIRECTORY)
   set(members ${folder}/deb-members)
