@@ -103,7 +103,7 @@ def previous_package(version, commit):
 def readme_install_line(deb_name):
     """README's line that installs the package, as an operator types it."""
     with open(os.path.join(TOP, "README.md")) as f:
-        lines = re.findall(r"^    sudo (apt-get install -y \./build-package/(\S+\.deb))$", f.read(), re.M)
+        lines = re.findall(r"^    (?:sudo )?(apt-get install -y \./build-package/(\S+\.deb))$", f.read(), re.M)
     if len(lines) != 1:
         fail("README has not one install line for ./build-package/*.deb: %r" % lines)
     line, named = lines[0]
