@@ -54,12 +54,16 @@ else()
   tolvane_changelog_epoch(${PROJECT_SOURCE_DIR}/packaging/debian/changelog TOLVANE_SOURCE_DATE_EPOCH)
 endif()
 
-# Where the source and the build folder are is no part of the program:
-# __FILE__ in the checks and the debug information name them relative to
-# the source (the build folder, "build"). The build folder's own map comes
-# last, since it may lie inside the source and GCC takes the last that fits.
-add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
+# Where the source and the build folder are is no part of what is shipped
+# (the package, the Windows programs): __FILE__ in the checks and the debug
+# information name them relative to the source (the build folder, "build").
+# The build folder's own map comes last, since it may lie inside the source
+# and GCC takes the last that fits. A developer's own build keeps its
+# absolute paths, for the debugger.
+if(TOLVANE_DEBIAN_BUILD_FLAGS OR WIN32)
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                      -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
+endif()
 if(WIN32)
   # A PE file carries its link time unless told not to; its checksum stays 0.
   add_link_options(-Wl,--no-insert-timestamp)
