@@ -150,19 +150,21 @@ def own_cgroups():
         for line in f:
             _, controllers, path = line.rstrip("\n").split(":", 2)
             own[controllers] = path
-    made = []
+    made, seen = [], set()
     with open("/proc/self/mountinfo") as f:
         for line in f:
             fields = line.split()
             mount, kind, options = fields[4], fields[fields.index("-") + 1], fields[-1]
             if kind == "cgroup2":
-                path = own.get("")
+                hierarchy = ""
             elif kind == "cgroup" and "name=systemd" in options.split(","):
-                path = own.get("name=systemd")
+                hierarchy = "name=systemd"
             else:
                 continue
-            if path is None:
+            path = own.get(hierarchy)
+            if path is None or hierarchy in seen:  # the first mount of each will do
                 continue
+            seen.add(hierarchy)
             folder = os.path.join(mount, path.lstrip("/"), TAG)
             try:
                 os.mkdir(folder)
