@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,18 +268,34 @@ std::pair<int, std::string> Pipe(const std::string& program, const std::string& 
     return {status, output};
 }
 
-::testing::AssertionResult ValidJson(const std::string& text) {
-    const auto [status, output] = Pipe("python3 -c 'import json, sys; json.load(sys.stdin)'", text);
-    if (status == 0) {
-        return ::testing::AssertionSuccess();
+// The whole output as JSON, in `value`.
+::testing::AssertionResult ValidJson(const std::string& text, tolvane::e2e::JsonValue* value = nullptr) {
+    tolvane::e2e::JsonValue parsed;
+    std::string why;
+    if (!tolvane::e2e::JsonReader::Read(text, parsed, why)) {
+        return ::testing::AssertionFailure() << why << ":\n" << text;
     }
-    return ::testing::AssertionFailure() << "not JSON: " << output << "\n" << text;
+    if (value != nullptr) {
+        *value = std::move(parsed);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    for (const char c : bytes) {
+        char pair[3];
+        (void)std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        hex += pair;
+    }
+    return hex;
 }
 
 // Prometheus's text format, version 0.0.4, line by line: HELP and TYPE
 // comments, samples of a valid name with labels correctly quoted and a
-// number, and a line feed at the end. promtool checks it as well where it is
-// installed (Debian's prometheus package, which CI installs).
+// number, and a line feed at the end. promtool's own check of it runs too
+// where it is installed (Debian's prometheus package, which .ci/run's
+// machine has; README's fresh system need not).
 ::testing::AssertionResult ValidExposition(const std::string& text) {
     static const std::regex kHelp(R"(# HELP [a-zA-Z_:][a-zA-Z0-9_:]* [ -~]*)");
     static const std::regex kType(R"(# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (counter|gauge|untyped))");
@@ -300,8 +318,6 @@ std::pair<int, std::string> Pipe(const std::string& program, const std::string& 
         if (status != 0) {
             return ::testing::AssertionFailure() << "promtool check metrics: " << output << "\n" << text;
         }
-    } else if (UnderCi()) {
-        return ::testing::AssertionFailure() << "promtool is not installed (package prometheus)";
     }
     return ::testing::AssertionSuccess();
 }
@@ -474,12 +490,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
 // that parses to the same bytes, and metrics in the format.
 TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     const std::string why = "seal \x1b[2J \"quoted\" back\\slash \xff";
-    std::string whyHex;
-    for (const char c : why) {
-        char pair[3];
-        (void)std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-        whyHex += pair;
-    }
+    const std::string whyHex = Hex(why);
     const std::string refused = Lines([&] {
         auto fields = GoodStatusFields();
         fields[5].second = "refused";
@@ -510,16 +521,16 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         << ran.out;
     ran = Exchange({"--json", "status"}, "status\n", refused);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_TRUE(ValidJson(ran.out));
+    tolvane::e2e::JsonValue json;
+    EXPECT_TRUE(ValidJson(ran.out, &json));
     EXPECT_TRUE(AllPrintable(ran.out)) << ran.out;
     // The reason comes through byte for byte, each as the character of its number.
-    const auto [same, shown] = Pipe(
-        "python3 -c 'import json, sys; s = json.load(sys.stdin); "
-        "sys.stdout.write(s[\"this_start\"][\"why\"].encode(\"latin-1\").hex() + \" \" + "
-        "str(s[\"counted_since_start\"][\"receive_drops\"]) + \" \" + s[\"package_version\"] + \" \" + "
-        "str(s[\"up_seconds\"]))'",
-        ran.out);
-    EXPECT_EQ(shown, whyHex + " 22 1.1.0-1 93784") << ran.out;
+    EXPECT_EQ(Hex(json["this_start"]["why"].text), whyHex) << ran.out;
+    EXPECT_EQ(json["this_start"]["kind"].text, "refused") << ran.out;
+    EXPECT_EQ(json["counted_since_start"]["receive_drops"].text, "22") << ran.out;
+    EXPECT_EQ(json["counted_since_start"]["send_errors"].text, "21") << ran.out;
+    EXPECT_EQ(json["package_version"].text, "1.1.0-1") << ran.out;
+    EXPECT_EQ(json["up_seconds"].text, "93784") << ran.out;
     ran = Exchange({"--json", "status"}, "status\n", GoodStatus());
     EXPECT_TRUE(ValidJson(ran.out));
     EXPECT_NE(ran.out.find(R"("this_start": {"kind": "restored", "restored_members": 2, "restored_packet_id": 4711, )"
@@ -550,14 +561,13 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         << ran.out;
     ran = Exchange({"--json", "members"}, "members\n", members);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_TRUE(ValidJson(ran.out));
-    const auto [parsed, fields] = Pipe(
-        "python3 -c 'import json, sys; m = json.load(sys.stdin)[\"members\"]; "
-        "sys.stdout.write(\";\".join(\"%d %s %s %s %.3f\" % (x[\"slot\"], x[\"address\"], "
-        "x[\"name\"].encode(\"latin-1\").hex(), x[\"note\"].encode(\"latin-1\").hex(), x[\"heard_seconds_ago\"]) "
-        "for x in m))'",
-        ran.out);
-    EXPECT_EQ(fields, "0 198.18.1.2 5c225c6e1b5b324a  1.500;7 198.18.1.255 ff00 7f09 61.234") << ran.out;
+    EXPECT_TRUE(ValidJson(ran.out, &json));
+    std::string fields;
+    for (const tolvane::e2e::JsonValue& m : json["members"].items) {
+        fields += m["slot"].text + " " + m["address"].text + " " + Hex(m["name"].text) + " " + Hex(m["note"].text) +
+                  " " + m["heard_seconds_ago"].text + ";";
+    }
+    EXPECT_EQ(fields, "0 198.18.1.2 5c225c6e1b5b324a  1.500;7 198.18.1.255 ff00 7f09 61.234;") << ran.out;
     ran = Exchange({"--json", "members"}, "members\n", "ok\n");
     EXPECT_EQ(ran.out, "{\"members\": []}\n");
 
