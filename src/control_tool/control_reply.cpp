@@ -1,5 +1,6 @@
 #include "control_tool/control_reply.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tolvane::control {
@@ -65,14 +66,10 @@ bool ReadVersion(std::string_view text, std::uint64_t max) {
     if (text.empty() || text.size() > max) {
         return false;
     }
-    for (const char c : text) {
-        const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                          c == '+' || c == '~' || c == ':' || c == '-';
-        if (!fits) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(text, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+               c == '~' || c == ':' || c == '-';
+    });
 }
 
 int HexDigit(char c) {

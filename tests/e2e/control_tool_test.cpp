@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,7 @@ public:
         std::vector<std::string> words = {TOLVANE_CONTROL_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words) {
             argv.push_back(word.data());
         }
@@ -209,7 +211,7 @@ std::vector<std::pair<std::string, std::string>> GoodStatusFields() {
 std::string Lines(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out = "ok\n";
     for (const auto& [name, value] : fields) {
-        out += name + " " + value + "\n";
+        out.append(name).append(" ").append(value).append("\n");
     }
     return out;
 }
@@ -323,12 +325,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 bool AllPrintable(const std::string& text) {
-    for (const char c : text) {
-        if (c != '\n' && (c < 0x20 || c >= 0x7f)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(text, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); });
 }
 
 const std::string kUpZero = "# HELP tolvane_up 1 when the server answered tolvane-control, 0 when it did not.\n"
@@ -442,7 +439,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"an error with more after it", &statusReaders, "error no\nmembers 1\n"},
         {"an empty error", &statusReaders, "error \n"},
         {"nothing after ok", &statusReaders, "ok\n"},
-        {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(140 * 1024, 'x')},
+        {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(std::size_t{140} * 1024, 'x')},
         // Members.
         {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 -\n"},
         {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 -\n"},

@@ -169,7 +169,7 @@ private:
                 Space();
                 std::string name;
                 JsonValue member;
-                if (!String(name) || !Take(':') || !Value(member, depth + 1) || value.members.count(name) != 0) {
+                if (!String(name) || !Take(':') || !Value(member, depth + 1) || value.members.contains(name)) {
                     return false;
                 }
                 value.members.emplace(std::move(name), std::move(member));
