@@ -416,7 +416,8 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"a Packet-Id past 65535", &statusReaders, StatusWith("restored_packet_id", "65536")},
         {"an empty value", &statusReaders, StatusWith("members", "")},
         // Versions are letters, digits and . + ~ : - alone.
-        {"a quote in a version", &statusReaders, StatusWith("package_version", "1.1\"} 1\nfake 1")},
+        {"a quote in a version", &statusReaders, StatusWith("package_version", "1.1\"x")},
+        {"a label's end in a version", &statusReaders, StatusWith("package_version", "1.1\"} 1\nfake 1")},
         {"a backslash in a version", &statusReaders, StatusWith("protocol_version", "1\\0")},
         {"a brace in a version", &statusReaders, StatusWith("package_version", "1}")},
         {"a high byte in a version", &statusReaders, StatusWith("package_version", "1\xff")},
