@@ -29,7 +29,10 @@ std::string Duration(std::uint64_t seconds) {
     std::string out;
     for (std::size_t i = 0; i < 4; ++i) {
         if (!out.empty() || parts[i] != 0 || i == 3) {
-            out += (out.empty() ? "" : " ") + std::to_string(parts[i]) + " " + units[i];
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out.append(std::to_string(parts[i])).append(" ").append(units[i]);
         }
     }
     return out;
