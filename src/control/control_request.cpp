@@ -199,8 +199,9 @@ void Forget(TextWriter& out, std::string_view argument, const ControlCaller& cal
     out.Append(" ");
     AppendHex(out, name);
     out.Append("\n");
-    // The journal's line, before the leave frees the slot.
-    char line[256];
+    // The journal's line, before the leave frees the slot: room for a name
+    // of 63 bytes each shown as four, and the longest user name there is.
+    char line[2048];
     TextWriter audit{line, sizeof line - 1};
     audit.Append("forgot ");
     audit.AppendAddress(address);

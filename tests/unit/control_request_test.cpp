@@ -269,7 +269,15 @@ TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
         EXPECT_EQ(reply, "ok\nforgot 198.18.1.2 621b5b324a5c6f\n");
         EXPECT_EQ(journal,
                   std::string("forgot 198.18.1.2 (name b\\x1b[2J\\\\o) at the request of ") + c.requester + "\n");
+    }    // The longest name a slot keeps, every byte of it shown as four.
+    testing::Reset();
+    ASSERT_EQ(AddClient(Peer(3), std::string(63, '\x1b')), 0);
+    std::string shown;
+    for (int i = 0; i < 63; ++i) {
+        shown += "\\x1b";
     }
+    EXPECT_EQ(Forget("198.18.1.3", {0, 9}).second,
+              "forgot 198.18.1.3 (name " + shown + ") at the request of root (uid 0)\n");
 }
 
 }  // namespace
