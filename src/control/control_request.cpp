@@ -1,13 +1,11 @@
 #include "control/control_request.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "control/start_record.h"
+#include "control/user_name.h"
 #include "net/clock.h"
 #include "net/counters.h"
 #include "net/endpoint.h"
@@ -165,12 +163,7 @@ void AppendRequester(TextWriter& out, const ControlCaller& caller) {
         out.Append("unknown (no credentials)");
         return;
     }
-    passwd entry{};
-    passwd* found = nullptr;
-    std::array<char, 1024> strings{};
-    if (getpwuid_r(static_cast<uid_t>(caller.uid), &entry, strings.data(), strings.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr) {
-        AppendShownBytes(out, found->pw_name);
+    if (AppendUserName(out, caller.uid)) {
         out.Append(" ");
     } else {
         out.Append("a user without a name ");
