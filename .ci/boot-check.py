@@ -671,12 +671,17 @@ def audit_and_metrics_when_down(box):
     begins with the versions and the uptime; with the server stopped the
     metrics unit writes tolvane_up 0 alone, through none of the links planted
     in the exporter's folder, and no unit fails. Leaves the server stopped."""
-    cursor = journal_cursor(box)
     box.sh("tolvane-control forget 198.18.3.7")
+    # carol is forgotten once in this boot: the unit's whole journal will do.
     audit = "forgot 198.18.3.7 (name carol) at the request of root (uid 0)"
-    said, journal = journal_says(box, cursor, audit)
-    if not said:
-        fail("the forget audit does not read %r:\n%s" % (audit, journal))
+    deadline = time.time() + 15
+    while True:
+        journal = box.sh("journalctl -q --no-pager -o cat -u tolvane-server", check=False).stdout
+        if audit in journal or time.time() > deadline:
+            break
+        time.sleep(0.2)
+    if audit not in journal:
+        fail("the forget audit does not read %r:\n%s" % (audit, journal[-3000:]))
     say("the journal: " + audit)
     status = box.sh("tolvane-control status").stdout
     first = status.splitlines()[:3]
