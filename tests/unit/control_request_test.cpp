@@ -246,14 +246,22 @@ TEST_F(ControlRequestTest, ForgetFindsEveryMemberWhereverItSits) {
 }
 
 // The journal names the user as the kernel's credentials give them, and
-// the name escaped as any bytes from the network are.
+// the name escaped as any bytes from the network are. (The Windows build has
+// no user database to name them from, nor a control socket to ask it.)
 TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
+#ifdef _WIN32
+    const std::string root = "a user without a name (uid 0)";
+    const std::string nobody = "a user without a name (uid 65534)";
+#else
+    const std::string root = "root (uid 0)";
+    const std::string nobody = "nobody (uid 65534)";
+#endif
     const struct {
         ControlCaller caller;
-        const char* requester;
+        std::string requester;
     } cases[] = {
-        {{0, 4242}, "root (uid 0)"},
-        {{65534, 77}, "nobody (uid 65534)"},
+        {{0, 4242}, root},
+        {{65534, 77}, nobody},
         {{3999999999LL, 77}, "a user without a name (uid 3999999999)"},
         // Queued before the socket asked for credentials: the kernel gives
         // the overflow uid and no pid, and that is nobody's request.
@@ -267,9 +275,9 @@ TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
         Hear(Peer(2), Announcement(CommandJoin, "b\x1b[2J\\o"));
         const auto [reply, journal] = Forget("198.18.1.2", c.caller);
         EXPECT_EQ(reply, "ok\nforgot 198.18.1.2 621b5b324a5c6f\n");
-        EXPECT_EQ(journal,
-                  std::string("forgot 198.18.1.2 (name b\\x1b[2J\\\\o) at the request of ") + c.requester + "\n");
-    }    // The longest name a slot keeps, every byte of it shown as four.
+        EXPECT_EQ(journal, "forgot 198.18.1.2 (name b\\x1b[2J\\\\o) at the request of " + c.requester + "\n");
+    }
+    // The longest name a slot keeps, every byte of it shown as four.
     testing::Reset();
     ASSERT_EQ(AddClient(Peer(3), std::string(63, '\x1b')), 0);
     std::string shown;
@@ -277,7 +285,7 @@ TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
         shown += "\\x1b";
     }
     EXPECT_EQ(Forget("198.18.1.3", {0, 9}).second,
-              "forgot 198.18.1.3 (name " + shown + ") at the request of root (uid 0)\n");
+              "forgot 198.18.1.3 (name " + shown + ") at the request of " + root + "\n");
 }
 
 }  // namespace
