@@ -726,6 +726,60 @@ def watching(box):
     box.sh("systemctl disable --now tolvane-server-metrics.timer")
 
 
+def audit_and_metrics_when_down(box):
+    """The forget audit names the requester by user name and uid; status
+    begins with the versions and the uptime; with the server stopped the
+    metrics unit writes tolvane_up 0 alone, through none of the links planted
+    in the exporter's folder, and no unit fails. Leaves the server stopped."""
+    box.sh("tolvane-control forget 198.18.3.7")
+    # carol is forgotten once in this boot: the unit's whole journal will do.
+    audit = "forgot 198.18.3.7 (name carol) at the request of root (uid 0)"
+    deadline = time.time() + 15
+    while True:
+        journal = box.sh("journalctl -q --no-pager -o cat -u tolvane-server", check=False).stdout
+        if audit in journal or time.time() > deadline:
+            break
+        time.sleep(0.2)
+    if audit not in journal:
+        fail("the forget audit does not read %r:\n%s" % (audit, journal[-3000:]))
+    say("the journal: " + audit)
+    status = box.sh("tolvane-control status").stdout
+    first = status.splitlines()[:3]
+    if len(first) < 3 or not first[0].startswith("Tolvane presence server ") or \
+            not first[1].startswith("up since ") or not first[2].startswith("this start: "):
+        fail("tolvane-control status does not begin with the server, its uptime and its start:\n" + status)
+    say("tolvane-control status begins:\n" + "\n".join(first))
+    folder = "/var/lib/prometheus/node-exporter"
+    box.sh("systemctl stop tolvane-server")
+    # What another account could plant: links where the file and the old
+    # fixed temporary name are, to a file of root's.
+    box.sh("echo victim > /root/victim && rm -f %s/tolvane.prom && ln -s /root/victim %s/tolvane.prom && "
+           "ln -sfn /root/victim %s/tolvane.prom.tmp" % (folder, folder, folder))
+    box.sh("systemctl start tolvane-server-metrics.service", check=False)
+    result = box.sh("systemctl show -p Result --value tolvane-server-metrics.service").stdout.strip()
+    written = box.sh("test ! -L %s/tolvane.prom && cat %s/tolvane.prom" % (folder, folder), check=False).stdout
+    if result != "success" or not written.endswith("\ntolvane_up 0\n") or "tolvane_members" in written:
+        fail("with the server stopped, the metrics unit ended %r and wrote %r:\n%s" % (
+            result, written, box.sh("journalctl -n 20 --no-pager -u tolvane-server-metrics", check=False).stdout))
+    if box.sh("cat /root/victim").stdout != "victim\n":
+        fail("the metrics unit wrote through a link planted in the exporter's folder")
+    failed = box.sh("systemctl list-units --failed --no-legend --plain 'tolvane*'").stdout.strip()
+    if failed:
+        fail("with the server stopped, units failed:\n" + failed)
+    deadline = time.time() + 30
+    while True:
+        scraped = box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
+                         "&& cat <&3'", check=False).stdout
+        if "\ntolvane_up 0\n" in scraped or time.time() > deadline:
+            break
+        time.sleep(1)
+    if "\ntolvane_up 0\n" not in scraped:
+        fail("the node exporter does not serve tolvane_up 0 with the server stopped")
+    say("with the server stopped: the metrics unit succeeded, the node exporter serves tolvane_up 0, no unit "
+        "failed, and the planted links led nowhere")
+    box.sh("rm -f /root/victim %s/tolvane.prom.tmp" % folder)
+
+
 def mistakes(box, server, alice):
     """A bad setting, a port the service may not bind and a port in use each
     fail the start itself, with the reason in the journal; once fixed, the
@@ -902,6 +956,7 @@ def check(box, deb_name):
 
     say("watching the server: tolvane-control and the metrics for Prometheus")
     watching(box)
+    audit_and_metrics_when_down(box)
 
     say("an operator's mistakes fail the start and cost no line of the log")
     stop_and_start_is_empty(box, server, alice)

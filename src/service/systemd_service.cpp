@@ -137,6 +137,7 @@ void AnswerOneRequest() {
             ucred credentials{};
             std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
             caller.uid = static_cast<long long>(credentials.uid);
+            caller.pid = static_cast<long long>(credentials.pid);
         }
     }
     const bool truncated = (message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(count) > kMaxControlRequest;
