@@ -37,6 +37,11 @@ bool PagesFit() {
     return page > 0 && kSharedPageAlignment % static_cast<std::size_t>(page) == 0;
 }
 
+int Refuse(ImageVerdict& verdict, const char* reason) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
+    return -1;
+}
+
 template <typename... Arguments>
 int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
     (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);

@@ -85,6 +85,11 @@ T Read(const unsigned char* at) {
 }
 
 // The formats are fixed and their arguments numbers: nothing is cut.
+int Refuse(ImageVerdict& verdict, const char* reason) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
+    return -1;
+}
+
 template <typename... Arguments>
 int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
     (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
@@ -125,7 +130,7 @@ int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_
     const SlotFields& f = layout.slot;
     const unsigned char* slots = image + layout.tableOffset;
     for (std::uint32_t i = 0; i < layout.slotCount; ++i) {
-        const unsigned char* slot = slots + std::size_t{i} * f.size;
+        const unsigned char* slot = slots + static_cast<std::size_t>(i) * f.size;
         const unsigned char inUse = slot[f.inUse];
         if (inUse > 1) {
             return Refuse(verdict, "slot %u has the in-use flag %u, not 0 or 1", i, inUse);
@@ -146,7 +151,7 @@ int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_
         }
         const auto address = Read<Ipv4Address>(slot + f.address);
         for (std::uint32_t j = 0; j < i; ++j) {
-            const unsigned char* other = slots + std::size_t{j} * f.size;
+            const unsigned char* other = slots + static_cast<std::size_t>(j) * f.size;
             if (other[f.inUse] == 1 && Read<Ipv4Address>(other + f.address) == address) {
                 return Refuse(verdict, "slots %u and %u hold the same address", j, i);
             }
@@ -230,7 +235,7 @@ void CarryOverStateImage(const unsigned char* image, const ImageVerdict& verdict
     }
     const SlotFields& f = layout.slot;
     for (std::uint32_t i = 0; i < layout.slotCount; ++i) {
-        const unsigned char* from = image + layout.tableOffset + std::size_t{i} * f.size;
+        const unsigned char* from = image + layout.tableOffset + static_cast<std::size_t>(i) * f.size;
         if (from[f.inUse] != 1) {
             continue;
         }

@@ -264,11 +264,10 @@ std::vector<std::string> WithKeptState(const std::string& notifyPath, const Stat
                 "exec 3<>\"$0\" && export LISTEN_FDS=1 LISTEN_FDNAMES=tolvane-state LISTEN_PID=$$ && exec \"$@\"",
                 state.Path(), TOLVANE_SERVER_PATH};
     }
+    const std::string script =
+        "exec 4<>\"$0\" && export LISTEN_FDS=2 LISTEN_FDNAMES=tolvane-udp:tolvane-state LISTEN_PID=$$ && exec \"$@\"";
     return {"systemd-socket-activate", "--datagram", "--listen=" + keptSocket, "--fdname=tolvane-udp",
-            "--setenv=NOTIFY_SOCKET=" + notifyPath, "--", "sh", "-c",
-            "exec 4<>\"$0\" && export LISTEN_FDS=2 LISTEN_FDNAMES=tolvane-udp:tolvane-state LISTEN_PID=$$ && "
-            "exec \"$@\"",
-            state.Path(), TOLVANE_SERVER_PATH};
+            "--setenv=NOTIFY_SOCKET=" + notifyPath, "--", "sh", "-c", script, state.Path(), TOLVANE_SERVER_PATH};
 }
 
 bool HaveSocketActivate() {
@@ -448,11 +447,12 @@ TEST_F(ServiceTest, AStopGetsThroughAFullLogPipeAndSaysHowMuchOfTheLogWasLost) {
 
     const auto asked = std::chrono::steady_clock::now();
     server.Signal(SIGTERM);
-    const std::optional<int> status = server.WaitExit(1s);
+    constexpr std::chrono::seconds kWithin(1);
+    const std::optional<int> status = server.WaitExit(kWithin);
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status.has_value()) << "a stop waited on the full log pipe";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kWithin);
 
     // What was written is where the log would have begun; the journal's
     // line counts the rest.
@@ -477,8 +477,7 @@ TEST_F(ServiceTest, AStopGetsThroughAFullLogPipeAndSaysHowMuchOfTheLogWasLost) {
 // replies come back to it, and the datagrams_received of each status reply.
 class StatusAsker {
 public:
-    explicit StatusAsker(const std::string& folder) {
-        path_ = folder + "/asker";
+    explicit StatusAsker(const std::string& folder) : path_(folder + "/asker") {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
