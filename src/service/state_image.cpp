@@ -47,9 +47,14 @@ struct ReadLayout {
     SlotFields slot;
 };
 
-// Release 1.0.1 on Linux (64 KiB page alignment), in its own numbers: they
-// must not follow this build's.
+// Release 1.0.1, in its own numbers: they must not follow this build's. It
+// kept its table only under systemd, on Linux (64 KiB page alignment).
 constexpr ReadLayout kVersion2 = {2, false, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}};
+#ifdef __linux__
+constexpr bool kReadsVersion2 = true;
+#else
+constexpr bool kReadsVersion2 = false;
+#endif
 
 ReadLayout ThisBuildReadLayout() {
     const StateLayout layout = ThisBuildLayout();
@@ -70,7 +75,7 @@ bool LayoutOfVersion(std::uint32_t version, ReadLayout& layout) {
         layout = ThisBuildReadLayout();
         return true;
     }
-    if (version == kVersion2.version) {
+    if (kReadsVersion2 && version == kVersion2.version) {
         layout = kVersion2;
         return true;
     }
@@ -190,7 +195,9 @@ StateHeader ThisBuildHeader(std::uint16_t port) {
     return header;
 }
 
-bool ReadableImageSize(std::size_t size) { return size == ThisBuildLayout().size || size == kVersion2.size; }
+bool ReadableImageSize(std::size_t size) {
+    return size == ThisBuildLayout().size || (kReadsVersion2 && size == kVersion2.size);
+}
 
 int CheckStateImage(const unsigned char* image, std::size_t size, const ImageContext& context,
                     ImageVerdict& verdict) {

@@ -68,6 +68,7 @@ void Put(std::vector<unsigned char>& image, std::size_t at, T value) {
     std::memcpy(image.data() + at, &value, sizeof value);
 }
 
+#ifdef __linux__
 // The same image as release 1.0.1 wrote it: layout version 2, the same
 // counter and slots, and a header without tag and port.
 std::vector<unsigned char> Version2Image() {
@@ -75,6 +76,16 @@ std::vector<unsigned char> Version2Image() {
     Put(image, offsetof(StateHeader, version), std::uint32_t{2});
     std::memset(image.data() + offsetof(StateHeader, tag), 0, sizeof(StateHeader) - offsetof(StateHeader, tag));
     return image;
+}
+#endif
+
+// Release 1.0.1 kept its table only on Linux: elsewhere no build reads its layout.
+std::vector<std::vector<unsigned char>> ImagesOfEveryLayoutThisBuildReads() {
+#ifdef __linux__
+    return {GoodImage(), Version2Image()};
+#else
+    return {GoodImage()};
+#endif
 }
 
 unsigned char* Slot(std::vector<unsigned char>& image, int slot) {
@@ -86,7 +97,7 @@ std::size_t At(std::vector<unsigned char>& image, int slot, std::size_t field) {
 }
 
 TEST(StateImageTest, AGoodImagePassesWithItsMembersAndCounter) {
-    for (const auto& image : {GoodImage(), Version2Image()}) {
+    for (const auto& image : ImagesOfEveryLayoutThisBuildReads()) {
         ImageVerdict verdict;
         ASSERT_EQ(CheckStateImage(image.data(), image.size(), Context(), verdict), 0) << verdict.reason.data();
         EXPECT_EQ(verdict.members, 2);
@@ -197,13 +208,13 @@ const std::vector<BadImage>& BadImages() {
 
 TEST(StateImageTest, EachBadImageIsRefusedWithItsReasonInEveryLayoutThisBuildReads) {
     // An image of an earlier release's layout is checked as strictly.
-    for (const bool earlier : {false, true}) {
+    for (const std::vector<unsigned char>& good : ImagesOfEveryLayoutThisBuildReads()) {
         for (const BadImage& bad : BadImages()) {
-            std::vector<unsigned char> image = earlier ? Version2Image() : GoodImage();
+            std::vector<unsigned char> image = good;
             bad.spoil(image);
             ImageVerdict verdict;
             EXPECT_EQ(CheckStateImage(image.data(), image.size(), Context(), verdict), -1)
-                << bad.what << (earlier ? " (version 2)" : "");
+                << bad.what << " (version " << unsigned{good[offsetof(StateHeader, version)]} << ")";
             EXPECT_NE(std::string(verdict.reason.data()).find(bad.reason), std::string::npos)
                 << bad.what << ": " << verdict.reason.data();
             EXPECT_EQ(verdict.members, 0) << bad.what;
@@ -246,9 +257,11 @@ TEST(StateImageTest, APortChangeRefusesTheMembersThatJoinedAtTheOldPort) {
         {"this layout, port 2427, served on 3000", GoodImage(), Context(3000), 2427},
         {"this layout, whatever socket was kept", GoodImage(), Context(3000, 3000), 2427},
         {"this layout, on its own port", GoodImage(), Context(2427, 0), 0},
+#ifdef __linux__
         {"version 2 beside a socket of 2427, served on 3000", Version2Image(), Context(3000, 2427), 2427},
         {"version 2 beside a socket of its port", Version2Image(), Context(3000, 3000), 0},
         {"version 2 with no socket kept: nothing says", Version2Image(), Context(3000, 0), 0},
+#endif
     };
     for (const Case& c : cases) {
         ImageVerdict verdict;
