@@ -220,7 +220,6 @@ void TakeStopSignals() {
 void ServiceStart() {
     NoteServerStart();
     StartRecord& start = ThisStart();
-    start = StartRecord{};
     start.startedAt = WallClockSeconds();
     const char* notifySocket = std::getenv("NOTIFY_SOCKET");
     managed = notifySocket != nullptr && *notifySocket != '\0';
