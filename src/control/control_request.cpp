@@ -8,6 +8,7 @@
 #include "control/user_name.h"
 #include "net/clock.h"
 #include "net/counters.h"
+#include "net/elapsed.h"
 #include "net/endpoint.h"
 #include "protocol/shown_bytes.h"
 #include "protocol/text_writer.h"
@@ -148,7 +149,7 @@ void Members(TextWriter& out) {
         out.Append(" ");
         out.AppendAddress(slot.address);
         out.Append(" ");
-        out.AppendDecimal(now >= slot.heardAt ? now - slot.heardAt : 0);
+        out.AppendDecimal(MillisecondsSince(slot.heardAt, now));
         out.Append(" ");
         AppendHex(out, slot.Name());
         out.Append(" ");
