@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from shown_bytes import shown, shown_lines  # beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 spec = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
@@ -45,20 +47,6 @@ def fail(text):
         boot.fail(text)
     except SystemExit:
         raise SystemExit("upgrade check FAILED: " + text) from None
-
-
-def shown(data):
-    """What came from the container or the network, as the programs show bytes
-    (src/protocol/shown_bytes.h): printable ASCII as it is, a backslash
-    doubled, every other byte as \\xHH; text as its UTF-8."""
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
-    return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}" for b in data)
-
-
-def shown_lines(text):
-    """A program's output the same way, line by line."""
-    return "\n".join(shown(line) for line in text.splitlines())
 
 
 def previous_release():

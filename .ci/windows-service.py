@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from shown_bytes import shown, shown_lines  # beside this script
+
 MSI = os.path.abspath(sys.argv[1])
 TAG = f"twsvc{os.getpid()}"
 SERVER_NS, PEER_NS = f"{TAG}s", f"{TAG}p"
@@ -38,20 +40,6 @@ started = time.monotonic()
 
 def fail(message):
     raise SystemExit(f"windows service check FAILED: {message}")
-
-
-def shown(data):
-    """What came from the service or from Wine, as the programs show bytes
-    (src/protocol/shown_bytes.h): printable ASCII as it is, a backslash
-    doubled, every other byte as \\xHH; text as its UTF-8."""
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
-    return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}" for b in data)
-
-
-def shown_lines(text):
-    """A program's output the same way, line by line."""
-    return "\n".join(shown(line) for line in text.splitlines())
 
 
 def sh(*command):
