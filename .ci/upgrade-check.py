@@ -31,9 +31,9 @@ from shown_bytes import shown, shown_lines  # beside this script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-spec = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
-boot = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(boot)
+boot_file = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
+boot = importlib.util.module_from_spec(boot_file)
+boot_file.loader.exec_module(boot)
 say, run = boot.say, boot.run
 
 CAROL = "198.18.3.7"
