@@ -496,9 +496,19 @@ def stop_and_start_is_empty(box, server, alice):
     cursor = journal_cursor(box)
     stopped = box.sh("systemctl stop tolvane-server")
     # No unit of ours can start the server again: the log's pipe, which
-    # outlives the stop, is no socket of the server's.
-    if stopped.stdout.strip() or stopped.stderr.strip():
+    # outlives the stop, is no socket of the server's. The control socket
+    # stops a moment after the server (systemctl may look in between, and
+    # name it: the manual says so), and then starts nothing.
+    said = (stopped.stdout + stopped.stderr).replace(
+        "Warning: Stopping tolvane-server.service, but it can still be activated by:\n"
+        "  tolvane-server-control.socket\n", "")
+    if said.strip():
         fail("`systemctl stop tolvane-server` says %r" % (stopped.stdout + stopped.stderr))
+    deadline = time.time() + 5
+    while box.sh("systemctl is-active tolvane-server-control.socket", check=False).stdout.strip() != "inactive":
+        if time.time() > deadline:
+            fail("the control socket outlives the stopped server")
+        time.sleep(0.1)
     kept = box.sh("systemctl show -p NFileDescriptorStore --value tolvane-server").stdout.strip()
     if kept != "0":
         fail("after `systemctl stop`, systemd still keeps %s descriptors of the server" % kept)
