@@ -819,9 +819,16 @@ def reloads(box, server, alice):
     server_pid, writer_pid = pids()
     if server_pid != before[0] or writer_pid in (0, before[1]):
         fail("a reload of the log settings gave %r, from %r" % ((server_pid, writer_pid), before))
-    environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % writer_pid).stdout.split()
-    if "TOLVANE_LOG_FILES=5" not in environ:
-        fail("the restarted writer does not have TOLVANE_LOG_FILES=5: %r" % environ)
+    # Started is only forked, for a simple service: until its exec, the
+    # writer's environment is systemd's own.
+    deadline = time.time() + 10
+    while True:
+        environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % writer_pid, check=False).stdout.split()
+        if "TOLVANE_LOG_FILES=5" in environ:
+            break
+        if time.time() > deadline:
+            fail("the restarted writer does not have TOLVANE_LOG_FILES=5: %r" % environ)
+        time.sleep(0.1)
     said, journal = journal_says(box, cursor, warning)
     if not said:
         fail("the reload does not warn of TOLVANE_PROT:\n" + journal)
