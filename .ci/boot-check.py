@@ -1024,13 +1024,18 @@ def check(box, deb_name):
     wait_active(box, "tolvane-server")
     if box.sh("systemctl is-active tolvane-server-metrics.timer", check=False).stdout.strip() != "active":
         fail("the enabled metrics timer is not active after the install")
-    # The timer's work is not this part's: it ends before the server stops.
-    box.sh("systemctl disable --now tolvane-server-metrics.timer && "
-           "systemctl reset-failed tolvane-server-metrics.service")
+    # The timer's work is not this part's: it ends, its last run included,
+    # before the server stops.
+    box.sh("systemctl disable --now tolvane-server-metrics.timer")
+    deadline = time.time() + 10
+    while box.sh("systemctl is-active tolvane-server-metrics.service", check=False).stdout.strip() in (
+            "activating", "deactivating") and time.time() < deadline:
+        time.sleep(0.1)
     box.sh("systemctl stop tolvane-server && DEBIAN_FRONTEND=noninteractive dpkg -i /root/%s >/dev/null" % deb_name)
     time.sleep(1)
     if box.sh("systemctl is-active tolvane-server", check=False).stdout.strip() != "inactive":
         fail("an upgrade started the stopped service")
+    box.sh("systemctl reset-failed")
     for round_ in ("purge", "purge after a reinstall"):
         say(round_ + " leaves nothing of ours")
         box.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvane-server >/dev/null")
