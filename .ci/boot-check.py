@@ -973,11 +973,16 @@ def reloads(box, server, alice):
     box.sh("printf '[Service]\\nEnvironment=TOLVANE_PORT=%d\\n' > "
            "/etc/systemd/system/tolvane-server.service.d/port.conf && systemctl daemon-reload" % (PORT + 1))
     before = pids()
+    cursor = journal_cursor(box)
     box.sh("systemctl reload tolvane-server")
     if main_pid(box, "tolvane-server") in (0, before[0]):
         fail("a reload with a new port did not restart the server")
     if not box.sh("ss -Hnuln 'sport = :%d'" % (PORT + 1)).stdout.strip():
         fail("after the reload, nothing serves port %d" % (PORT + 1))
+    emptied = "starting with an empty table, since its members joined at port %d" % PORT
+    said, journal = journal_says(box, cursor, emptied)
+    if not said:
+        fail("after a reload onto a new port, the journal does not say %r:\n%s" % (emptied, journal))
     box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload && "
            "systemctl reload tolvane-server")
     wait_active(box, "tolvane-server")
