@@ -554,7 +554,21 @@ def journal_cursor(box):
 def stop_and_start_is_empty(box, server, alice):
     """`systemctl stop` ends the table; the next start is a fresh one."""
     cursor = journal_cursor(box)
-    box.sh("systemctl stop tolvane-server")
+    stopped = box.sh("systemctl stop tolvane-server")
+    # No unit of ours can start the server again: the log's pipe, which
+    # outlives the stop, is no socket of the server's. The control socket
+    # stops a moment after the server (systemctl may look in between, and
+    # name it: the manual says so), and then starts nothing.
+    said = (stopped.stdout + stopped.stderr).replace(
+        "Warning: Stopping tolvane-server.service, but it can still be activated by:\n"
+        "  tolvane-server-control.socket\n", "")
+    if said.strip():
+        fail("`systemctl stop tolvane-server` says %r" % (stopped.stdout + stopped.stderr))
+    deadline = time.time() + 5
+    while box.sh("systemctl is-active tolvane-server-control.socket", check=False).stdout.strip() != "inactive":
+        if time.time() > deadline:
+            fail("the control socket outlives the stopped server")
+        time.sleep(0.1)
     kept = box.sh("systemctl show -p NFileDescriptorStore --value tolvane-server").stdout.strip()
     if kept != "0":
         fail("after `systemctl stop`, systemd still keeps %s descriptors of the server" % kept)
@@ -781,22 +795,26 @@ def audit_and_metrics_when_down(box):
 
 
 def mistakes(box, server, alice):
-    """A bad setting, a port the service may not bind and a port in use each
-    fail the start itself, with the reason in the journal; once fixed, the
+    """A bad setting fails the start itself, with the reason in the journal,
+    and costs no member: the refused start is retried, which keeps systemd's
+    store, until the fix. A port in use fails the start too. Once fixed, the
     service starts, no unit is left failed, and the log lost nothing."""
     defaults = "/etc/default/tolvane-server"
     mark = len(server.log)
     server.absence(alice, b"alice", b"before-the-mistakes")
     alice.receive(10)
     cases = [
+        ("TOLVANE_PORT=30O0", "TOLVANE_PORT=30O0 is not a whole number"),
         ("TOLVANE_LOG_MAX_SIZE=10MB", "TOLVANE_LOG_MAX_SIZE=10MB"),
         ("TOLVANE_PORT=abc", "TOLVANE_PORT=abc"),
-        ("TOLVANE_PORT=", "TOLVANE_PORT="),
-        ("TOLVANE_PORT=80", "cannot bind UDP port 80: Permission denied"),
+        ("TOLVANE_PORT=", "TOLVANE_PORT= is empty"),
+        # The service has no privilege: the check refuses the port before the
+        # server would fail to bind it.
+        ("TOLVANE_PORT=80", "TOLVANE_PORT=80 needs a privilege the service does not have"),
     ]
     for setting, reason in cases:
-        # Each case starts its units twice; between cases time would clear
-        # systemd's count of starts, so that it never reaches its limit.
+        # Each case starts its units three times; between cases time would
+        # clear systemd's count of starts, so that it never reaches its limit.
         box.sh("systemctl reset-failed")
         box.sh("printf '%%s\\n' '%s' > %s" % (setting, defaults))
         cursor = journal_cursor(box)
@@ -806,13 +824,21 @@ def mistakes(box, server, alice):
         said, journal = journal_says(box, cursor, reason, ("tolvane-server", "tolvane-server-log"))
         if not said:
             fail("with %s, the journal does not say %r:\n%s" % (setting, reason, journal))
-        if setting == "TOLVANE_PORT=80":
-            server.log += BANNER + b"bind error\n"  # the server ran, and said so in its log
-        say("%s: the start fails, and the journal says %r" % (setting, reason))
-        # Fixed, one restart brings everything back.
+        # A restart is pending, so systemd keeps the socket and the table.
+        state = box.sh("systemctl show -p NFileDescriptorStore -p ActiveState tolvane-server").stdout.split()
+        if "NFileDescriptorStore=2" not in state or "ActiveState=failed" in state:
+            fail("with %s, after the refused restart: %r" % (setting, state))
+        say("%s: the start fails, the journal says %r, and the store is kept (%s)" % (setting, reason, " ".join(state)))
+        # Fixed, one restart brings everything back, every member included.
         box.sh("rm -f %s && systemctl restart tolvane-server" % defaults)
         wait_active(box, "tolvane-server")
-        server.started(kept=False)
+        server.started()
+        said, journal = journal_says(box, cursor, "restored %d members" % len(server.members))
+        if not said:
+            fail("after %s was fixed, the journal does not say the members were restored:\n%s" % (setting, journal))
+        server.absence(alice, b"alice", b"kept-" + setting.encode())
+        if alice.receive(10) is None:
+            fail("after %s was fixed, alice, still a member, got no notice" % setting)
         failed = box.sh("systemctl is-failed tolvane-server tolvane-server-log tolvane-server-log.socket",
                         check=False).stdout.split()
         if "failed" in failed:
@@ -850,6 +876,118 @@ def mistakes(box, server, alice):
     kept = server.wait_for_log()[0]
     expected = server.log[mark:]
     expect_same(kept[-len(expected):], expected, "the log through the mistakes")
+
+
+def reloads(box, server, alice):
+    """`systemctl reload` checks first: a bad value fails it and touches
+    nothing; good log settings restart the writer alone; a new port restarts
+    the server. tolvane-check-settings says the same beforehand, reading the
+    settings as systemd will. Every line of the unit is tolvane-server's."""
+    defaults = "/etc/default/tolvane-server"
+    server.absence(alice, b"alice", b"before-the-reloads")
+    alice.receive(10)
+    mark = len(server.log)
+
+    def pids():
+        return main_pid(box, "tolvane-server"), main_pid(box, "tolvane-server-log")
+
+    def check_settings():
+        return box.sh("tolvane-check-settings", check=False)
+
+    box.sh("systemctl reset-failed")
+    checked = check_settings()
+    if checked.returncode != 0 or checked.stdout != "tolvane-server settings: OK\n" or checked.stderr:
+        fail("tolvane-check-settings on the shipped settings: %d %r %r" % (
+            checked.returncode, checked.stdout, checked.stderr))
+
+    say("a typo under reload fails it, names it, and leaves the server, its writer and its members alone")
+    box.sh("printf 'TOLVANE_PORT=30O0\\nTOLVANE_LOG_FILES=0x9\\n' > %s" % defaults)
+    checked = check_settings()
+    for problem in ("TOLVANE_PORT=30O0 is not a whole number", "TOLVANE_LOG_FILES=0x9 is not a whole number"):
+        if checked.returncode != 1 or checked.stderr.count(problem) != 1 or checked.stdout:
+            fail("tolvane-check-settings does not name %r once: %d %r %r" % (
+                problem, checked.returncode, checked.stdout, checked.stderr))
+    before = pids()
+    cursor = journal_cursor(box)
+    if box.sh("systemctl reload tolvane-server", check=False).returncode == 0:
+        fail("a reload with TOLVANE_PORT=30O0 succeeded")
+    said, journal = journal_says(box, cursor, "TOLVANE_PORT=30O0 is not a whole number")
+    if not said:
+        fail("the refused reload is not named in the journal:\n" + journal)
+    if pids() != before:
+        fail("a refused reload restarted the server or its writer: %r, then %r" % (before, pids()))
+    server.absence(alice, b"alice", b"after-a-refused-reload")
+    if alice.receive(10) is None:
+        fail("after a refused reload, alice, still a member, got no notice")
+    say("refused, and named: %r" % [l for l in journal.splitlines() if "TOLVANE_PORT" in l])
+
+    say("a reload with good settings restarts the log writer alone, with them, and keeps every member")
+    box.sh("printf 'TOLVANE_LOG_FILES=5\\nTOLVANE_PROT=3001\\n' > %s" % defaults)
+    warning = "TOLVANE_PROT=3001 is not a setting of the service and is ignored; did you mean TOLVANE_PORT?"
+    checked = check_settings()
+    if checked.returncode != 0 or warning not in checked.stderr:
+        fail("tolvane-check-settings does not warn of TOLVANE_PROT: %d %r" % (checked.returncode, checked.stderr))
+    before = pids()
+    cursor = journal_cursor(box)
+    box.sh("systemctl reload tolvane-server")
+    server_pid, writer_pid = pids()
+    if server_pid != before[0] or writer_pid in (0, before[1]):
+        fail("a reload of the log settings gave %r, from %r" % ((server_pid, writer_pid), before))
+    # Started is only forked, for a simple service: until its exec, the
+    # writer's environment is systemd's own.
+    deadline = time.time() + 10
+    while True:
+        environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % writer_pid, check=False).stdout.split()
+        if "TOLVANE_LOG_FILES=5" in environ:
+            break
+        if time.time() > deadline:
+            fail("the restarted writer does not have TOLVANE_LOG_FILES=5: %r" % environ)
+        time.sleep(0.1)
+    said, journal = journal_says(box, cursor, warning)
+    if not said:
+        fail("the reload does not warn of TOLVANE_PROT:\n" + journal)
+    server.absence(alice, b"alice", b"after-a-reload")
+    if alice.receive(10) is None:
+        fail("after a reload, alice, still a member, got no notice")
+    expect_same(server.wait_for_log()[0][-(len(server.log) - mark):], server.log[mark:], "the log through the reloads")
+
+    say("the unit's lines come under tolvane-server: journalctl -t tolvane-server")
+    tagged = box.sh("journalctl -q --no-pager -o cat -t tolvane-server").stdout
+    for line in ("restored 1 members and Packet-Id", "starting with an empty table", warning):
+        if line not in tagged:
+            fail("journalctl -t tolvane-server does not have %r:\n%s" % (line, tagged[-2000:]))
+
+    say("tolvane-check-settings reads a drop-in as the next start will, after a daemon-reload only")
+    box.sh("rm -f %s && mkdir -p /etc/systemd/system/tolvane-server.service.d && printf '[Service]\\n"
+           "Environment=TOLVANE_PORT=7x\\n' > /etc/systemd/system/tolvane-server.service.d/port.conf" % defaults)
+    checked = check_settings()
+    if checked.returncode != 1 or "run systemctl daemon-reload, then check again" not in checked.stderr:
+        fail("tolvane-check-settings before a daemon-reload: %d %r" % (checked.returncode, checked.stderr))
+    box.sh("systemctl daemon-reload")
+    checked = check_settings()
+    if checked.returncode != 1 or "TOLVANE_PORT=7x is not a whole number" not in checked.stderr:
+        fail("tolvane-check-settings does not name the drop-in's TOLVANE_PORT=7x: %d %r" % (
+            checked.returncode, checked.stderr))
+
+    say("a reload with a new port restarts the server on it")
+    box.sh("printf '[Service]\\nEnvironment=TOLVANE_PORT=%d\\n' > "
+           "/etc/systemd/system/tolvane-server.service.d/port.conf && systemctl daemon-reload" % (PORT + 1))
+    before = pids()
+    cursor = journal_cursor(box)
+    box.sh("systemctl reload tolvane-server")
+    if main_pid(box, "tolvane-server") in (0, before[0]):
+        fail("a reload with a new port did not restart the server")
+    if not box.sh("ss -Hnuln 'sport = :%d'" % (PORT + 1)).stdout.strip():
+        fail("after the reload, nothing serves port %d" % (PORT + 1))
+    emptied = "starting with an empty table, since its members joined at port %d" % PORT
+    said, journal = journal_says(box, cursor, emptied)
+    if not said:
+        fail("after a reload onto a new port, the journal does not say %r:\n%s" % (emptied, journal))
+    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload && "
+           "systemctl reload tolvane-server")
+    wait_active(box, "tolvane-server")
+    # What the table holds after a port change is the server's to say.
+    server.log = b""
 
 
 def check(box, deb_name):
@@ -962,6 +1100,9 @@ def check(box, deb_name):
     stop_and_start_is_empty(box, server, alice)
     mistakes(box, server, alice)
 
+    say("reloads apply the settings safely, and tolvane-check-settings checks them before")
+    reloads(box, server, alice)
+
     say("the allow-list drop-in admits %s and drops %s, on a restart that keeps the socket" % (ALLOWED, OUTSIDE))
     stop_and_start_is_empty(box, server, alice)
     box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && "
@@ -995,6 +1136,29 @@ def check(box, deb_name):
 
     # The operator's own drop-in is the operator's to remove.
     box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+
+    say("an install after a remove starts the enabled service and timer; an upgrade restarts only what ran")
+    box.sh("systemctl enable --now tolvane-server-metrics.timer && "
+           "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q tolvane-server >/dev/null")
+    for unit in ("tolvane-server", "tolvane-server-metrics.timer"):
+        if box.sh("systemctl is-active " + unit, check=False).stdout.strip() == "active":
+            fail("%s is still active after the remove" % unit)
+    box.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/%s >/dev/null" % deb_name)
+    wait_active(box, "tolvane-server")
+    if box.sh("systemctl is-active tolvane-server-metrics.timer", check=False).stdout.strip() != "active":
+        fail("the enabled metrics timer is not active after the install")
+    # The timer's work is not this part's: it ends, its last run included,
+    # before the server stops.
+    box.sh("systemctl disable --now tolvane-server-metrics.timer")
+    deadline = time.time() + 10
+    while box.sh("systemctl is-active tolvane-server-metrics.service", check=False).stdout.strip() in (
+            "activating", "deactivating") and time.time() < deadline:
+        time.sleep(0.1)
+    box.sh("systemctl stop tolvane-server && DEBIAN_FRONTEND=noninteractive dpkg -i /root/%s >/dev/null" % deb_name)
+    time.sleep(1)
+    if box.sh("systemctl is-active tolvane-server", check=False).stdout.strip() != "inactive":
+        fail("an upgrade started the stopped service")
+    box.sh("systemctl reset-failed")
     purge_rounds(box, alice, deb_name)
 
 

@@ -1,6 +1,7 @@
 // The service's settings as its scripts read them: the log writer run with a
 // stand-in for s6-log that records the arguments it is given, and the check
-// that runs before the server starts.
+// that runs before the server starts (and alone, for tolvane-check-settings),
+// each with nothing in its environment but the settings given.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -17,7 +19,8 @@ namespace fs = std::filesystem;
 
 struct Outcome {
     int status = -1;
-    std::string output;  // standard error, or what the stand-in was given
+    std::string output;  // standard error's first line, or what the stand-in was given
+    std::string errors;  // all of standard error
 };
 
 class SettingsTest : public ::testing::Test {
@@ -31,21 +34,30 @@ protected:
     void TearDown() override { fs::remove_all(folder_); }
 
     // Runs a script of the package's with the settings given (NAME=value
-    // words; unset otherwise) and the stand-in first on the PATH.
+    // words, shell-quoted where need be; nothing else set) and the stand-in
+    // first on the PATH, behind `prefix` (a command that runs it).
     Outcome Run(const std::string& script, const std::string& settings,
-                const std::string& arguments = "/var/log/x") {
+                const std::string& arguments = "/var/log/x", const std::string& prefix = "") {
         fs::remove(folder_ / "s6-log.called");
-        const std::string command = "env -u TOLVANE_PORT -u TOLVANE_LOG_MAX_SIZE -u TOLVANE_LOG_FILES PATH=" +
-                                    folder_.string() + ":/usr/bin:/bin " + settings + " sh " TOLVANE_PACKAGING "/" +
-                                    script + " " + arguments + " 2>" + (folder_ / "stderr").string();
+        const std::string command = prefix + " env -i PATH=" + folder_.string() + ":/usr/bin:/bin " + settings +
+                                    " sh " TOLVANE_PACKAGING "/" + script + " " + arguments + " 2>" +
+                                    (folder_ / "stderr").string();
         Outcome outcome;
         const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): a command of our own making
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::ifstream called(folder_ / "s6-log.called");
         std::ifstream errors(folder_ / "stderr");
-        std::getline(outcome.status == 0 ? called : errors, outcome.output);
+        outcome.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+        if (outcome.status == 0) {
+            std::getline(called, outcome.output);
+        } else {
+            outcome.output = outcome.errors.substr(0, outcome.errors.find('\n'));
+        }
         return outcome;
     }
+
+    // The server's stand-in, which records what it is started with.
+    std::string Server() const { return (folder_ / "s6-log").string() + " --server"; }
 
     fs::path folder_;
 };
@@ -75,6 +87,15 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server log writer: TOLVANE_LOG_FILES=1 keeps too few; it must be from 2"},
         {"TOLVANE_LOG_FILES=0009x", 2, "tolvane-server log writer: TOLVANE_LOG_FILES=0009x is not a whole number"},
         {"TOLVANE_LOG_FILES=10000", 2, "tolvane-server log writer: TOLVANE_LOG_FILES=10000 is too large"},
+        // No other base and no sign: the writer would rotate at another size.
+        {"TOLVANE_LOG_FILES=0x9", 2, "tolvane-server log writer: TOLVANE_LOG_FILES=0x9 is not a whole number"},
+        {"TOLVANE_LOG_FILES=+9", 2, "tolvane-server log writer: TOLVANE_LOG_FILES=+9 is not a whole number"},
+        {"TOLVANE_LOG_MAX_SIZE=0x10K", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=0x10K is not a number of"},
+        // An empty value is refused like any other, for every setting.
+        {"TOLVANE_LOG_MAX_SIZE=", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE= is empty (leave it out for the "
+                                     "default, 100M); it must be bytes"},
+        {"TOLVANE_LOG_FILES=", 2, "tolvane-server log writer: TOLVANE_LOG_FILES= is empty (leave it out for the "
+                                  "default, 8); it must be from 2"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("log-writer", c.settings);
@@ -92,11 +113,17 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"", 0, "--server 2427"},
         {"TOLVANE_PORT=2427", 0, "--server 2427"},
         {"TOLVANE_PORT=02427", 0, "--server 2427"},
-        {"TOLVANE_PORT=1", 0, "--server 1"},
         {"TOLVANE_PORT=65535", 0, "--server 65535"},
-        {"TOLVANE_PORT=", 2, "tolvane-server settings: TOLVANE_PORT= is not a whole number; it must be a whole number"},
+        {"TOLVANE_PORT=", 2, "tolvane-server settings: TOLVANE_PORT= is empty (leave it out for the default, 2427); "
+                             "it must be a whole number from 1 to 65535"},
         {"TOLVANE_PORT=abc", 2, "tolvane-server settings: TOLVANE_PORT=abc is not a whole number"},
         {"TOLVANE_PORT=3000x", 2, "tolvane-server settings: TOLVANE_PORT=3000x is not a whole number"},
+        // The server reads its argument as atoi does: these would be ports 1 and 5.
+        {"TOLVANE_PORT=1x2", 2, "tolvane-server settings: TOLVANE_PORT=1x2 is not a whole number"},
+        {"TOLVANE_PORT=+5", 2, "tolvane-server settings: TOLVANE_PORT=+5 is not a whole number"},
+        {"TOLVANE_PORT=-1", 2, "tolvane-server settings: TOLVANE_PORT=-1 is not a whole number"},
+        {"'TOLVANE_PORT= 5'", 2, "tolvane-server settings: TOLVANE_PORT= 5 is not a whole number"},
+        {"TOLVANE_PORT=0x10", 2, "tolvane-server settings: TOLVANE_PORT=0x10 is not a whole number"},
         {"TOLVANE_PORT=0", 2, "tolvane-server settings: TOLVANE_PORT=0 is out of range; it must be a whole number "
                               "from 1 to 65535"},
         {"TOLVANE_PORT=65536", 2, "tolvane-server settings: TOLVANE_PORT=65536 is out of range"},
@@ -105,10 +132,148 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server settings: TOLVANE_LOG_FILES=1 keeps too few"},
     };
     for (const auto& c : cases) {
-        // The server's stand-in records what it is started with.
-        const Outcome got = Run("check-settings", c.settings, (folder_ / "s6-log").string() + " --server");
+        const Outcome got = Run("check-settings", c.settings, Server());
         EXPECT_EQ(got.status, c.status) << c.settings << "\n" << got.output;
         EXPECT_EQ(got.output.rfind(c.message, 0), 0U) << c.settings << "\n" << got.output;
+    }
+}
+
+// The unit gives the server no privilege: a port below the system's first
+// unprivileged one would fail its bind, after the check, and with the start
+// the store. The check refuses it first, unless it may bind it itself.
+TEST_F(SettingsTest, TheCheckRefusesAPrivilegedPortToAServiceWithoutThePrivilege) {
+    std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first = 1024;
+    sysctl >> first;
+    if (first <= 1) {
+        GTEST_SKIP() << "every port is unprivileged here (net.ipv4.ip_unprivileged_port_start=" << first << ")";
+    }
+    // As root, without CAP_NET_BIND_SERVICE, as the unit runs it.
+    const std::string unprivileged = getuid() == 0 ? "setpriv --bounding-set=-net_bind_service" : "";
+    const std::string below = std::to_string(first - 1);
+    const Outcome refused = Run("check-settings", "TOLVANE_PORT=" + below, Server(), unprivileged);
+    EXPECT_EQ(refused.status, 2) << refused.errors;
+    EXPECT_EQ(refused.output, "tolvane-server settings: TOLVANE_PORT=" + below +
+                                  " needs a privilege the service does not have (ports below " +
+                                  std::to_string(first) +
+                                  " are privileged here, net.ipv4.ip_unprivileged_port_start); it must be a whole "
+                                  "number from " +
+                                  std::to_string(first) + " to 65535");
+    const Outcome allowed = Run("check-settings", "TOLVANE_PORT=" + std::to_string(first), Server(), unprivileged);
+    EXPECT_EQ(allowed.status, 0) << allowed.errors;
+    EXPECT_EQ(allowed.output, "--server " + std::to_string(first));
+    if (getuid() == 0) {
+        const Outcome privileged = Run("check-settings", "TOLVANE_PORT=" + below, Server());
+        EXPECT_EQ(privileged.status, 0) << privileged.errors;
+    }
+}
+
+TEST_F(SettingsTest, EveryProblemIsNamedInOneLineOfItsOwnBeforeTheStartFails) {
+    const Outcome got = Run("check-settings", "TOLVANE_PORT=abc TOLVANE_LOG_MAX_SIZE=1 TOLVANE_LOG_FILES=x", Server());
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.errors,
+              "tolvane-server settings: TOLVANE_PORT=abc is not a whole number; it must be a whole number from 1 to "
+              "65535\n"
+              "tolvane-server settings: TOLVANE_LOG_MAX_SIZE=1 is 1 bytes; it must be bytes, or a number with K, M or G "
+              "(times 1024, 1024^2, 1024^3), from 4096 to 268435455 (256M less one byte)\n"
+              "tolvane-server settings: TOLVANE_LOG_FILES=x is not a whole number; it must be from 2 to 9999: the "
+              "current file and at least one before it\n");
+    // Under systemd, each carries its priority for the journal.
+    const Outcome journal = Run("check-settings", "JOURNAL_STREAM=1:2 TOLVANE_PORT=abc TOLVANE_PROT=1", Server());
+    EXPECT_NE(journal.errors.find("<4>tolvane-server settings: TOLVANE_PROT=1 is not"), std::string::npos)
+        << journal.errors;
+    EXPECT_NE(journal.errors.find("<3>tolvane-server settings: TOLVANE_PORT=abc is not"), std::string::npos)
+        << journal.errors;
+}
+
+// A value is shown as the programs beside the server show bytes: nothing in
+// it can cut the line short or reach the terminal raw.
+TEST_F(SettingsTest, ARefusalShowsTheValueByteSafe) {
+    const struct {
+        const char* settings;  // shell words
+        const char* shown;
+    } cases[] = {
+        {"'TOLVANE_PORT=a\\cb'", "TOLVANE_PORT=a\\\\cb is not a whole number"},
+        {"\"TOLVANE_PORT=$(printf '\\033[2J')\"", "TOLVANE_PORT=\\x1b[2J is not a whole number"},
+        {"\"TOLVANE_LOG_FILES=$(printf '1\\n2')\"", "TOLVANE_LOG_FILES=1\\x0a2 is not a whole number"},
+        {"\"TOLVANE_LOG_MAX_SIZE=$(printf '%%s\\377')\"", "TOLVANE_LOG_MAX_SIZE=%s\\xff is not a number"},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = Run("check-settings", c.settings, Server());
+        EXPECT_EQ(got.status, 2) << c.settings;
+        EXPECT_NE(got.output.find(c.shown), std::string::npos) << c.settings << "\n" << got.errors;
+        for (const char byte : got.errors) {
+            const auto code = static_cast<unsigned char>(byte);
+            EXPECT_TRUE(byte == '\n' || (code >= 0x20 && code < 0x7f)) << c.settings << ": byte " << int{code};
+        }
+    }
+}
+
+TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoesOn) {
+    const struct {
+        const char* settings;
+        const char* warning;
+    } cases[] = {
+        {"TOLVANE_PROT=3001", "TOLVANE_PROT=3001 is not a setting of the service and is ignored; did you mean "
+                              "TOLVANE_PORT?"},
+        {"TOLVANE_LOG_FILE=3", "TOLVANE_LOG_FILE=3 is not a setting of the service and is ignored; did you mean "
+                               "TOLVANE_LOG_FILES?"},
+        {"TOLVANE_LOG_MAXSIZE=1M", "did you mean TOLVANE_LOG_MAX_SIZE?"},
+        {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
+                              "TOLVANE_PORT?"},
+        {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES"},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = Run("check-settings", c.settings, Server());
+        EXPECT_EQ(got.status, 0) << c.settings << "\n" << got.errors;
+        EXPECT_EQ(got.output, "--server 2427") << c.settings;
+        EXPECT_NE(got.errors.find(c.warning), std::string::npos) << c.settings << "\n" << got.errors;
+    }
+    // Known names, and names that only begin alike, draw no word.
+    const Outcome quiet = Run("check-settings", "TOLVANE_PORT=3001 TOLVANE_LOG_FILES=3 TOLVANEPORT=1", Server());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.errors, "");
+}
+
+// A refused start exits 2, which the unit retries with the store kept; the
+// same refusal again waits first, and a start that succeeds forgets it.
+TEST_F(SettingsTest, ARefusalIsKeptForTheNextTryAndForgottenByAStart) {
+    const std::string runtime = "RUNTIME_DIRECTORY=" + (folder_ / "run").string();
+    fs::create_directories(folder_ / "run");
+    const Outcome refused = Run("check-settings", runtime + " TOLVANE_PORT=30O0", Server());
+    EXPECT_EQ(refused.status, 2);
+    std::ifstream kept(folder_ / "run" / "refused");
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "TOLVANE_PORT=30O0 is not a whole number; it must be a whole number from 1 to 65535");
+    EXPECT_NE(refused.errors.find("the service tries again and keeps its table meanwhile"), std::string::npos)
+        << refused.errors;
+    const Outcome started = Run("check-settings", runtime, Server());
+    EXPECT_EQ(started.status, 0);
+    EXPECT_FALSE(fs::exists(folder_ / "run" / "refused"));
+}
+
+// tolvane-check-settings runs the checks alone, in a unit's environment.
+TEST_F(SettingsTest, TheCheckAloneSaysWhetherTheSettingsCanBeUsedAndStartsNothing) {
+    const struct {
+        const char* settings;
+        const char* arguments;
+        int status;
+    } cases[] = {
+        {"", "--check", 0},
+        {"TOLVANE_PORT=3001 TOLVANE_LOG_FILES=3", "--check", 0},
+        {"TOLVANE_PROT=3001", "--check", 0},
+        {"TOLVANE_PORT=30O0", "--check", 1},
+        {"TOLVANE_LOG_MAX_SIZE=10MB", "--check", 1},
+        // The log writer's unit: its settings alone.
+        {"TOLVANE_PORT=30O0", "--check --log-only", 0},
+        {"TOLVANE_LOG_FILES=1", "--check --log-only", 1},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = Run("check-settings", c.settings, c.arguments);
+        EXPECT_EQ(got.status, c.status) << c.settings << " " << c.arguments << "\n" << got.errors;
+        EXPECT_FALSE(fs::exists(folder_ / "s6-log.called")) << c.settings;
     }
 }
 
