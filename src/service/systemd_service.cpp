@@ -22,6 +22,8 @@
 #include "relay/client_table.h"
 #include "service/service.h"
 #include "service/shared_state.h"
+#include "service/start_line.h"
+#include "control/start_record.h"
 
 namespace tolvane {
 namespace {
@@ -94,9 +96,14 @@ void AdoptState(int descriptor) {
                            verdict.reason.data());
         Discard(descriptor, kStateName);
         refusedState = true;
+        ThisStart().kind = StartKind::Refused;
+        (void)std::snprintf(ThisStart().why.data(), ThisStart().why.size(), "%s", verdict.reason.data());
         return;
     }
     stateDescriptor = descriptor;
+    ThisStart().kind = StartKind::Restored;
+    ThisStart().members = verdict.members;
+    ThisStart().packetId = verdict.packetId;
     (void)std::fprintf(stderr, "restored %d members and Packet-Id %u from the previous run\n", verdict.members,
                        static_cast<unsigned>(verdict.packetId));
 }
@@ -207,6 +214,7 @@ void ServiceStart() {
 
     if (managed && stateDescriptor < 0) {
         if (!refusedState) {
+            ThisStart().kind = StartKind::Fresh;
             (void)std::fprintf(stderr, "starting with an empty table: nothing kept from a previous run\n");
         }
         stateDescriptor = CreateSharedState();
@@ -227,6 +235,7 @@ void ServiceReady() {
     if (!managed) {
         return;
     }
+    LogServiceStartLine();
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Each is kept once however often it is handed over.
     Store(socket, kSocketName);
