@@ -60,3 +60,13 @@ port_setting() {
 	port=$number
 	[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || refuse TOLVANE_PORT "$value" "is out of range" "$rule"
 }
+
+# TOLVANE_LOG_TIMESTAMPS (yes, the default, or no) as $log_stamp: s6-log's
+# directive that stamps every line, or nothing.
+stamp_setting() {
+	case ${TOLVANE_LOG_TIMESTAMPS:-yes} in
+	yes) log_stamp=t ;;
+	no) log_stamp= ;;
+	*) refuse TOLVANE_LOG_TIMESTAMPS "$TOLVANE_LOG_TIMESTAMPS" "is neither yes nor no" "yes or no" ;;
+	esac
+}
