@@ -88,6 +88,12 @@ void SeeSent(SessionTracker& tracker, const LogBlock& block, const BlockMeaning&
         const SessionEnd end =
             tracker.leaveReceived && tracker.leaveFrom == subject ? SessionEnd::Left : SessionEnd::Forgotten;
         if (index >= 0) {
+            Session& session = tracker.open[static_cast<std::size_t>(index)];
+            if (session.nameLength == 0) {
+                // Known so far only as a recipient: the leave names it.
+                session.nameLength = std::min(meaning.name.size(), session.name.size());
+                std::memcpy(session.name.data(), meaning.name.data(), session.nameLength);
+            }
             Close(tracker, static_cast<std::size_t>(index), end, timed, at);
         } else {
             Session session;
