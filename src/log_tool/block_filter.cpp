@@ -28,6 +28,28 @@ unsigned KindOf(const LogBlock& block) {
     return 0;
 }
 
+namespace {
+
+// Most blocks of a long log are ruled out here: the first byte of the name
+// is looked for (memchr is quick), and the rest compared where it is.
+bool HoldsName(std::string_view name, std::string_view text) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (static_cast<std::size_t>(end - at) >= name.size()) {
+        const auto* first = static_cast<const char*>(std::memchr(at, name[0], static_cast<std::size_t>(end - at) - name.size() + 1));
+        if (first == nullptr) {
+            return false;
+        }
+        if (std::memcmp(first, name.data(), name.size()) == 0) {
+            return true;
+        }
+        at = first + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Matches(const BlockFilter& filter, const LogBlock& block, BlockMeaning& meaning, bool& parsed) {
     parsed = false;
     if ((KindOf(block) & filter.kinds) == 0) {
@@ -38,8 +60,7 @@ bool Matches(const BlockFilter& filter, const LogBlock& block, BlockMeaning& mea
     // From, and most blocks of a long log fail there.
     if (filter.hasName) {
         const std::string_view text = block.Text();
-        if (!datagram || filter.name.empty() ||
-            memmem(text.data(), text.size(), filter.name.data(), filter.name.size()) == nullptr) {
+        if (!datagram || filter.name.empty() || !HoldsName(filter.name, text)) {
             return false;
         }
     }

@@ -1,6 +1,8 @@
 #include "log_tool/block_reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "log_tool/tai_stamp.h"
@@ -15,8 +17,11 @@ constexpr std::string_view kBannerPrefix = "Tolvane Server ";
 constexpr std::array<std::string_view, 4> kErrorLines = {
     "invalid packet header.", "** error: capacity over.", "bind error", "setsockopt error"};
 
+// The second byte first: most lines a test is tried on differ there
+// ("TOLVANE/1.0" against the banner's "Tolvane").
 bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() && (prefix.size() < 2 || text[1] == prefix[1]) &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 void Hand(BlockReader& reader) {
@@ -100,23 +105,43 @@ int ReadDottedAddress(std::string_view text, Ipv4Address& address) {
     return 0;
 }
 
-void FeedLine(BlockReader& reader, std::string_view line, bool torn) {
+namespace {
+
+// The first bytes of the lines that begin a block: a datagram's lines begin
+// with other bytes, and pass by this one test.
+constexpr std::array<bool, 256> kMayStandAlone = [] {
+    std::array<bool, 256> table{};
+    for (const char c : {'<', '>', 'T', '*', 'i', 'b', 's'}) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+// What follows `prefix`, which `text` begins with.
+std::string_view Rest(std::string_view text, std::string_view prefix) {
+    return {text.data() + prefix.size(), text.size() - prefix.size()};
+}
+
+// Every line of the input comes through here: kept inline in the loop that
+// splits a buffer into lines, where a call for each would cost a tenth of
+// the scan.
+[[gnu::always_inline]] inline void TakeLine(BlockReader& reader, std::string_view line, bool torn) {
     ++reader.lineNumber;
     std::string_view stamp;
     std::string_view body;
     (void)SplitStamp(line, stamp, body);
-    if (!torn && !body.empty()) {
+    if (!torn && !body.empty() && kMayStandAlone[static_cast<unsigned char>(body[0])]) {
         Ipv4Address address = 0;
         switch (body[0]) {
         case '<':
             if (StartsWith(body, kReceivedHeading) &&
-                ReadDottedAddress(body.substr(kReceivedHeading.size()), address) == 0) {
+                ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
                 Begin(reader, BlockKind::Received, stamp, {}, address);
                 return;
             }
             break;
         case '>':
-            if (StartsWith(body, kSentHeading) && ReadDottedAddress(body.substr(kSentHeading.size()), address) == 0) {
+            if (StartsWith(body, kSentHeading) && ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
                 Begin(reader, BlockKind::Sent, stamp, {}, address);
                 return;
             }
@@ -128,12 +153,16 @@ void FeedLine(BlockReader& reader, std::string_view line, bool torn) {
                 return;
             }
             break;
-        default:
+        case '*':
             if (StartsWith(body, kStartLinePrefix)) {
                 Begin(reader, BlockKind::StartLine, stamp, body, 0);
                 Hand(reader);
                 return;
             }
+            [[fallthrough]];
+        case 'i':
+        case 'b':
+        case 's':
             for (const std::string_view error : kErrorLines) {
                 if (body == error) {
                     Begin(reader, BlockKind::Error, stamp, body, 0);
@@ -141,6 +170,8 @@ void FeedLine(BlockReader& reader, std::string_view line, bool torn) {
                     return;
                 }
             }
+            break;
+        default:
             break;
         }
     }
@@ -157,11 +188,36 @@ void FeedLine(BlockReader& reader, std::string_view line, bool torn) {
     TakeText(reader, body, torn);
 }
 
+// The next line feed in [at, end), or null. Lines of the log are short, and
+// a call of memchr for each costs more than the line: eight bytes are
+// looked at together, a byte's top bit set exactly where it is a line feed.
+const char* NextLineFeed(const char* at, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+        constexpr std::uint64_t kFeeds = 0x0a0a0a0a0a0a0a0a;
+        while (end - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, at, sizeof word);
+            const std::uint64_t x = word ^ kFeeds;
+            const std::uint64_t feeds = ~(((x & kLow7) + kLow7) | x | kLow7);
+            if (feeds != 0) {
+                return at + std::countr_zero(feeds) / 8;
+            }
+            at += 8;
+        }
+    }
+    return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+}
+
+}  // namespace
+
+void FeedLine(BlockReader& reader, std::string_view line, bool torn) { TakeLine(reader, line, torn); }
+
 void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
     const char* at = bytes;
     const char* const end = bytes + count;
     while (at < end) {
-        const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* feed = NextLineFeed(at, end);
         const char* lineEnd = feed != nullptr ? feed : end;
         const auto size = static_cast<std::size_t>(lineEnd - at);
         if (reader.overlong || reader.partialLength + size > reader.partial.size()) {
@@ -169,12 +225,12 @@ void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
             reader.overlong = true;
             reader.partialLength = 0;
         } else if (feed != nullptr && reader.partialLength == 0) {
-            FeedLine(reader, std::string_view(at, size), false);
+            TakeLine(reader, std::string_view(at, size), false);
         } else {
             std::memcpy(reader.partial.data() + reader.partialLength, at, size);
             reader.partialLength += size;
             if (feed != nullptr) {
-                FeedLine(reader, std::string_view(reader.partial.data(), reader.partialLength), false);
+                TakeLine(reader, std::string_view(reader.partial.data(), reader.partialLength), false);
                 reader.partialLength = 0;
             }
         }

@@ -1,5 +1,8 @@
 #include "log_tool/tai_stamp.h"
 
+#include <array>
+#include <cstring>
+
 namespace tolvane {
 namespace {
 
@@ -32,24 +35,6 @@ bool ReadHex(std::string_view digits, std::uint64_t& value) {
 }
 
 }  // namespace
-
-bool SplitStamp(std::string_view line, std::string_view& stamp, std::string_view& body) {
-    if (line.size() > kStampLength && line[0] == '@' && line[kStampLength] == ' ') {
-        for (std::size_t i = 1; i < kStampLength; ++i) {
-            if (HexValue(line[i]) < 0) {
-                stamp = {};
-                body = line;
-                return false;
-            }
-        }
-        stamp = line.substr(0, kStampLength);
-        body = line.substr(kStampLength + 1);
-        return true;
-    }
-    stamp = {};
-    body = line;
-    return false;
-}
 
 int StampNanoseconds(std::string_view stamp, std::int64_t& nanoseconds) {
     std::uint64_t seconds = 0;
