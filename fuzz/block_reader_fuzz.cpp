@@ -24,11 +24,9 @@ struct Reading {
 
 void NoteSession(const Session& session, void* /*context*/) { FUZZ_CHECK(session.nameLength <= 63); }
 
-// Written apart from the reader: a line of the text that is a whole heading.
+// Written apart from the reader: a line of a block's text (its stamp, if it
+// had one, taken off already) that is a whole heading.
 bool IsHeading(std::string_view line) {
-    if (line.size() > 26 && line[0] == '@' && line[25] == ' ') {
-        line.remove_prefix(26);
-    }
     for (const std::string_view prefix : {std::string_view("<< received from "), std::string_view(">> send to ")}) {
         if (line.substr(0, prefix.size()) == prefix) {
             const std::string_view address = line.substr(prefix.size());

@@ -43,7 +43,9 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
     block.address = address;
     block.line = reader.lineNumber;
     block.length = std::min(text.size(), block.text.size());
-    std::memcpy(block.text.data(), text.data(), block.length);
+    if (block.length != 0) {
+        std::memcpy(block.text.data(), text.data(), block.length);
+    }
     block.lines = 0;
     reader.hasOpen = true;
     ++reader.ownLines;
@@ -61,7 +63,9 @@ void TakeText(BlockReader& reader, std::string_view body, bool torn) {
             if (separator != 0) {
                 block.text[block.length++] = '\n';
             }
-            std::memcpy(block.text.data() + block.length, body.data(), body.size());
+            if (!body.empty()) {
+                std::memcpy(block.text.data() + block.length, body.data(), body.size());
+            }
             block.length += body.size();
             ++block.lines;
             block.torn = torn;

@@ -9,6 +9,13 @@
 namespace tolvane {
 namespace {
 
+void SetName(Session& session, std::string_view name) {
+    session.nameLength = std::min(name.size(), session.name.size());
+    if (session.nameLength != 0) {
+        std::memcpy(session.name.data(), name.data(), session.nameLength);
+    }
+}
+
 int FindOpen(const SessionTracker& tracker, Ipv4Address address) {
     for (std::size_t i = 0; i < tracker.openCount; ++i) {
         if (tracker.open[i].address == address) {
@@ -27,8 +34,7 @@ Session* Open(SessionTracker& tracker, Ipv4Address address, std::string_view nam
     Session& session = tracker.open[tracker.openCount++];
     session = Session{};
     session.address = address;
-    session.nameLength = std::min(name.size(), session.name.size());
-    std::memcpy(session.name.data(), name.data(), session.nameLength);
+    SetName(session, name);
     session.fromKnown = fromKnown;
     session.from = at;
     return &session;
@@ -91,15 +97,13 @@ void SeeSent(SessionTracker& tracker, const LogBlock& block, const BlockMeaning&
             Session& session = tracker.open[static_cast<std::size_t>(index)];
             if (session.nameLength == 0) {
                 // Known so far only as a recipient: the leave names it.
-                session.nameLength = std::min(meaning.name.size(), session.name.size());
-                std::memcpy(session.name.data(), meaning.name.data(), session.nameLength);
+                SetName(session, meaning.name);
             }
             Close(tracker, static_cast<std::size_t>(index), end, timed, at);
         } else {
             Session session;
             session.address = subject;
-            session.nameLength = std::min(meaning.name.size(), session.name.size());
-            std::memcpy(session.name.data(), meaning.name.data(), session.nameLength);
+            SetName(session, meaning.name);
             Hand(tracker, session, end, timed, at);
         }
         tracker.closedThisPass = true;
