@@ -24,6 +24,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+void CountForeign(BlockReader& reader) {
+    if (reader.ownLines == 0) {
+        ++reader.leadingForeignLines;
+    } else if (reader.foreignLines == reader.leadingForeignLines) {
+        reader.firstForeignLine = reader.lineNumber;
+    }
+    ++reader.foreignLines;
+}
+
 void Hand(BlockReader& reader) {
     if (reader.hasOpen) {
         reader.hasOpen = false;
@@ -73,9 +82,7 @@ void TakeText(BlockReader& reader, std::string_view body, bool torn) {
         }
     }
     Hand(reader);
-    if (reader.foreignLines++ == 0) {
-        reader.firstForeignLine = reader.lineNumber;
-    }
+    CountForeign(reader);
 }
 
 }  // namespace
@@ -184,9 +191,7 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
     if (torn && (StartsWith(body, "<< ") || StartsWith(body, ">> ") || StartsWith(body, "** ") ||
                  StartsWith(body, kBannerPrefix))) {
         Hand(reader);
-        if (reader.foreignLines++ == 0) {
-            reader.firstForeignLine = reader.lineNumber;
-        }
+        CountForeign(reader);
         return;
     }
     TakeText(reader, body, torn);
@@ -242,9 +247,7 @@ void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
             reader.overlong = false;
             ++reader.lineNumber;
             Hand(reader);
-            if (reader.foreignLines++ == 0) {
-                reader.firstForeignLine = reader.lineNumber;
-            }
+            CountForeign(reader);
         }
         at = feed != nullptr ? feed + 1 : end;
     }
@@ -255,9 +258,7 @@ void EndSource(BlockReader& reader) {
         reader.overlong = false;
         ++reader.lineNumber;
         Hand(reader);
-        if (reader.foreignLines++ == 0) {
-            reader.firstForeignLine = reader.lineNumber;
-        }
+        CountForeign(reader);
     } else if (reader.partialLength != 0) {
         FeedLine(reader, std::string_view(reader.partial.data(), reader.partialLength), true);
     }

@@ -55,7 +55,10 @@ struct BlockReader {
     // What the current source held that is no line of the server's log.
     std::uint64_t ownLines = 0;
     std::uint64_t foreignLines = 0;
-    std::uint64_t firstForeignLine = 0;
+    // Those before its first line of the server's: in the oldest file of a
+    // folder, the end of a block whose start was rotated away.
+    std::uint64_t leadingForeignLines = 0;
+    std::uint64_t firstForeignLine = 0;  // the first one after a line of ours
     // A line cut by the end of the buffer it came in, and one too long.
     std::array<char, kMaxLogLine> partial{};
     std::size_t partialLength = 0;

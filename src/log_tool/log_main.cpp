@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
         reader.sink = ShowMatching;
     }
     out.reserve(128 * 1024);
-    int status = ReadSources(reader, sources) == 0 ? kMatched : kUnreadable;
+    int status = ReadSources(reader, sources, options.files.empty()) == 0 ? kMatched : kUnreadable;
     if (options.follow && !sources.empty()) {
         ShowWhatCame(reader);
         if (FollowSource(reader, sources.back(), ShowWhatCame) != 0) {

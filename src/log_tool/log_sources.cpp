@@ -65,22 +65,27 @@ void BeginSource(BlockReader& reader) {
     reader.lineNumber = 0;
     reader.ownLines = 0;
     reader.foreignLines = 0;
+    reader.leadingForeignLines = 0;
     reader.firstForeignLine = 0;
 }
 
-// What the reader passed over in `source`; -1 when that was all of it.
-int JudgeSource(const BlockReader& reader, const std::string& source) {
+// What the reader passed over in `source`; -1 when that was all of it. The
+// first lines of the oldest file of a folder may be the end of a block whose
+// start was rotated away: those are not counted.
+int JudgeSource(const BlockReader& reader, const std::string& source, bool mayStartWithin) {
     const std::string shown = source == "-" ? "standard input" : ShownBytes(source);
     if (reader.foreignLines != 0 && reader.ownLines == 0) {
         (void)std::fprintf(stderr, "tolvane-log: %s is not a log of the Tolvane server: none of its %llu lines is one of the server's\n",
                            shown.c_str(), static_cast<unsigned long long>(reader.foreignLines));
         return -1;
     }
-    if (reader.foreignLines != 0) {
+    const std::uint64_t leading = mayStartWithin ? 0 : reader.leadingForeignLines;
+    const std::uint64_t passed = reader.foreignLines - reader.leadingForeignLines + leading;
+    if (passed != 0) {
+        const std::uint64_t first = leading != 0 ? 1 : reader.firstForeignLine;
         (void)std::fprintf(stderr, "tolvane-log: %s: %llu line%s passed over that %s not the server's, the first at line %llu\n",
-                           shown.c_str(), static_cast<unsigned long long>(reader.foreignLines),
-                           reader.foreignLines == 1 ? "" : "s", reader.foreignLines == 1 ? "is" : "are",
-                           static_cast<unsigned long long>(reader.firstForeignLine));
+                           shown.c_str(), static_cast<unsigned long long>(passed), passed == 1 ? "" : "s",
+                           passed == 1 ? "is" : "are", static_cast<unsigned long long>(first));
     }
     return 0;
 }
@@ -120,9 +125,10 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     return 0;
 }
 
-int ReadSources(BlockReader& reader, const std::vector<std::string>& sources) {
+int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder) {
     int status = 0;
     for (const std::string& source : sources) {
+        const bool oldest = folder && &source == &sources.front();
         const int descriptor = OpenSource(source);
         if (descriptor < 0) {
             SayCannotRead(source, errno);
@@ -136,7 +142,7 @@ int ReadSources(BlockReader& reader, const std::vector<std::string>& sources) {
             status = -1;
         }
         EndSource(reader);
-        if (JudgeSource(reader, source) != 0) {
+        if (JudgeSource(reader, source, oldest) != 0) {
             status = -1;
         }
         if (descriptor != STDIN_FILENO) {

@@ -21,9 +21,10 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files);
 
 // Reads each source into `reader`, oldest first. What is wrong with one (it
 // cannot be read, or holds no line of the server's) is said on standard
-// error, and the rest are still read. Returns 0, or -1 when one could not
-// be read whole.
-int ReadSources(BlockReader& reader, const std::vector<std::string>& sources);
+// error, and the rest are still read. `folder`: the sources are a log
+// folder's files, the first of which may begin within a block. Returns 0,
+// or -1 when one could not be read whole.
+int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder);
 
 // After ReadSources: keeps reading the last source, and once it is rotated
 // away (another file under its name), the new one from its start. `idle` is
