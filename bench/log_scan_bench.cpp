@@ -101,6 +101,7 @@ std::string outputFile;
 // Runs `argv` with its output put aside; its time and its largest size.
 Run Time(const std::vector<std::string>& words) {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string& w : words) {
         argv.push_back(const_cast<char*>(w.c_str()));
     }

@@ -202,6 +202,7 @@ int ReadOptions(int argc, char** argv, Options& options) {
 }
 
 // Everything shown goes through one buffer, written out when it is large.
+constexpr std::size_t kOutputChunk = std::size_t{64} * 1024;
 std::string out;
 
 void WriteOut() {
@@ -225,7 +226,7 @@ void ShowMatching(const LogBlock& block, void* /*context*/) {
     }
     AppendBlockLine(out, block, run.meaning, parsed, run.options->json);
     ++run.shown;
-    if (out.size() >= 64 * 1024) {
+    if (out.size() >= kOutputChunk) {
         WriteOut();
     }
 }
@@ -352,7 +353,7 @@ void ShowSession(const Session& session, void* /*context*/) {
         }
         out += '\n';
     }
-    if (out.size() >= 64 * 1024) {
+    if (out.size() >= kOutputChunk) {
         WriteOut();
     }
 }
@@ -393,7 +394,7 @@ int main(int argc, char** argv) {
     } else {
         reader.sink = ShowMatching;
     }
-    out.reserve(128 * 1024);
+    out.reserve(2 * kOutputChunk);
     int status = ReadSources(reader, sources, options.files.empty()) == 0 ? kMatched : kUnreadable;
     if (options.follow && !sources.empty()) {
         ShowWhatCame(reader);

@@ -117,7 +117,9 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     }
     std::sort(closed.begin(), closed.end());
     for (const std::string& name : closed) {
-        files.push_back(folder + "/" + name);
+        files.push_back(folder);
+        files.back() += '/';
+        files.back() += name;
     }
     if (current) {
         files.push_back(folder + "/current");

@@ -184,6 +184,7 @@ TEST_F(LogToolTest, WhatIsNotTheServersIsPassedOverOrRefusedNeverTakenForABlock)
         std::uint64_t foreign = 0;
         const std::vector<Seen> blocks = Blocks(c.bytes, 1 << 20, &foreign);
         std::vector<BlockKind> kinds;
+        kinds.reserve(blocks.size());
         for (const Seen& b : blocks) {
             kinds.push_back(b.kind);
         }
@@ -253,7 +254,7 @@ TEST_F(LogToolTest, SessionsEndByLeaveForgetAndEmptyStartAndGoOnOverAKeptStart) 
     log += Stamped(Serve(Peer(11), Announcement(CommandLeave)), t += 10);           // not a member: nothing
     log += Stamped(Start(StartKind::Fresh), t += 10);                               // alice goes down at +90
     testing::ResetState();
-    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);     // bob again at +100
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t + 10);      // bob again at +100
 
     const long long s = 1798160000;
     const std::vector<SeenSession> expected = {
@@ -387,6 +388,7 @@ TEST(TimeSpecTest, TheFormsJournalctlTakes) {
     (void)setenv("TZ", "UTC", 1);
     tzset();
     constexpr std::int64_t kS = 1'000'000'000;
+    constexpr std::int64_t kHour = 3600;
     const std::int64_t now = 1798160000 * kS + 500'000'000;  // 2026-12-25 00:53:20.5 UTC
     const std::int64_t midnight = 1798156800 * kS;           // 2026-12-25 00:00:00
     const struct {
@@ -402,12 +404,12 @@ TEST(TimeSpecTest, TheFormsJournalctlTakes) {
         {"+30min", 0, now + 1800 * kS},
         {"-1d 12h", 0, now - 129600 * kS},
         {"2 hours ago", 0, now - 7200 * kS},
-        {"-90", 0, now - 90 * kS},
+        {"-90", 0, now - std::int64_t{90} * kS},
         {"2026-12-25", 0, midnight},
-        {"2026-12-25 22:00", 0, midnight + 22 * 3600 * kS},
-        {"2026-12-25T22:00:01.25", 0, midnight + (22 * 3600 + 1) * kS + 250'000'000},
-        {"2026-12-25 22:00:00 UTC", 0, midnight + 22 * 3600 * kS},
-        {"22:00", 0, midnight + 22 * 3600 * kS},
+        {"2026-12-25 22:00", 0, midnight + 22 * kHour * kS},
+        {"2026-12-25T22:00:01.25", 0, midnight + (22 * kHour + 1) * kS + 250'000'000},
+        {"2026-12-25 22:00:00 UTC", 0, midnight + 22 * kHour * kS},
+        {"22:00", 0, midnight + 22 * kHour * kS},
         {"@1798160000", 0, 1798160000 * kS},
         {"2026-02-30", -1, 0},
         {"2026-13-01", -1, 0},
