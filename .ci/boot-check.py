@@ -39,7 +39,7 @@ SERVER = "198.18.0.1"
 ALLOWED = "198.18.1.5"
 OUTSIDE = "198.18.2.9"
 PORT = 2427
-BANNER = None  # the server's banner, with the version of the package under test
+BANNER = None  # the server's banner, with the server's own version
 LOG_DIR = "/var/log/tolvane-server"
 CLONE_NEWNET = 0x40000000
 
@@ -1055,14 +1055,22 @@ def check(box, deb_name):
                 fail("no notice from the reinstalled service: %r" % (got,))
 
 
+def server_version():
+    """The server's own version, which its banner carries: the project's, not the package's."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(top) as f:
+        found = re.search(r"^project\(tolvane VERSION ([0-9.]+) ", f.read(), re.M)
+    if not found:
+        fail("CMakeLists.txt names no project version")
+    return found.group(1)
+
+
 def main():
     if len(sys.argv) != 2 or os.geteuid() != 0:
         raise SystemExit(__doc__)
     deb = os.path.abspath(sys.argv[1])
     global BANNER
-    version = run("dpkg-deb", "-f", deb, "Version", capture_output=True, text=True).stdout.strip()
-    upstream = version.rsplit("-", 1)[0]
-    BANNER = b"Tolvane Server " + upstream.encode() + b"  Copyright (c) 2026 the Tolvane developers\n"
+    BANNER = b"Tolvane Server " + server_version().encode() + b"  Copyright (c) 2026 the Tolvane developers\n"
     home = os.open("/proc/self/ns/net", os.O_RDONLY)
     work = tempfile.mkdtemp(prefix="tolvane-boot.", dir="/var/tmp")
     cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))

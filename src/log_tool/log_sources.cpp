@@ -33,7 +33,7 @@ bool IsClosedLogFile(std::string_view name) {
 
 void SayCannotRead(const std::string& what, int error) {
     (void)std::fprintf(stderr, "tolvane-log: cannot read %s: %s%s\n", ShownBytes(what).c_str(), std::strerror(error),
-                       error == EACCES ? " (the service's log is for root and the group _tolvane-log: try sudo)"
+                       error == EACCES ? " (the service's log is for root and the group _tolvane-log)"
                                        : "");
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
 constexpr const char* kReexecMark = "TOLVANE_E2E_IN_USER_NAMESPACE";
@@ -78,7 +80,7 @@ int RunWithEtcOverlay(char** argv) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
         std::perror("cannot lay a folder over /etc");
-        return 126;
+        return tolvane::e2e::kEtcOverlayRefused;
     }
     execv(argv[3], argv + 3);
     std::perror(argv[3]);

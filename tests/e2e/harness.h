@@ -36,6 +36,10 @@ Ipv4Address ServerAddress();
 Ipv4Address PeerAddress(unsigned n);  // n = 1..255 gives 198.18.1.n, 256.. gives 198.18.2.(n-255)
 inline constexpr unsigned kPeerAddresses = 255 + 16;
 
+// The exit status of `TEST-PROGRAM --etc-overlay FOLDER PROGRAM...`
+// (e2e_main.cpp) where the folder cannot be laid over /etc.
+inline constexpr int kEtcOverlayRefused = 126;
+
 // A network namespace made for this run and deleted with it.
 class Namespace {
 public:

@@ -308,6 +308,15 @@ TEST_F(ProbeTest, ResolvesAHostName) {
     const std::optional<int> status = probe->WaitExit(10s);
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(status.has_value());
+    if (*status == kEtcOverlayRefused) {
+        // Inside a user namespace the kernel lays no folder over /etc where
+        // /etc has a mount beneath it, as systemd-nspawn's /etc/localtime.
+        const std::string why = "the probe cannot be given a hosts file of its own here: " +
+                                probe->Log().substr(0, probe->Log().find('\n'));
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci != nullptr && std::strcmp(ci, "true") == 0) << why;
+        GTEST_SKIP() << "skipping: " << why;
+    }
     EXPECT_EQ(*status, 0) << probe->Log();
     EXPECT_NE(probe->Log().find("TOLVANE OK - presence.test (198.18.0.1):2427 answered in "), std::string::npos)
         << probe->Log();

@@ -1,0 +1,35 @@
+// The service's log on disk: the same bytes the console program writes to
+// standard output, in C:\ProgramData\Tolvane\log\server.log. Before a write
+// would take that file past its size it is rotated: server.1.log is the
+// newest of the older files, up to server.(N-1).log, N files in all, the
+// oldest dropped. Each write (one pass of the server) lands whole in one
+// file, and a rename that fails leaves every file where it was, so nothing
+// is lost or written twice; the bound is N files of the size, or of one pass
+// where a single pass is larger.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tolvane {
+
+// Finds or makes the folder and opens server.log for appending. 0, or -1 with
+// the system's error code in `error`.
+int OpenLogFile(std::uint32_t fileBytes, std::uint32_t files, unsigned long& error);
+
+// The log's output while the service runs (see SetLogOutput).
+void WriteLogFile(std::string_view bytes);
+
+void CloseLogFile();
+
+// The most files LogFiles may ask for.
+inline constexpr std::uint32_t kMostLogFiles = 100;
+
+// Deletes the log files and the folders they are in, for the uninstaller.
+// 0, or -1 when a folder stays (something else is in it).
+int RemoveLogFolder();
+
+// The folder, for messages: valid after OpenLogFile.
+const wchar_t* LogFolder();
+
+}  // namespace tolvane

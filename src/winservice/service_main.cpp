@@ -1,0 +1,102 @@
+// tolvane-service.exe: the server as a Windows service (TolvaneServer). It
+// runs the console program's own start-up and receive loop, with the port
+// from its registry settings and the log going to a file instead of standard
+// output. Started by hand it only says what it is: the console program is
+// tolvane-server.exe. `--remove-log`, which the uninstaller runs once the
+// service has stopped, deletes the log and its folder.
+#include <windows.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "shell/server.h"
+#include "winservice/event_log.h"
+#include "winservice/log_file.h"
+#include "winservice/service_control.h"
+#include "winservice/service_settings.h"
+#include "winservice/windows_service.h"
+
+namespace tolvane {
+namespace {
+
+void ReportFailure(const wchar_t* text) { ReportToEventLog(text, true); }
+
+ServiceExitCode Serve() {
+    ServiceSettings settings;
+    const wchar_t* badValue = nullptr;
+    std::array<wchar_t, 320> line{};
+    if (ReadServiceSettings(settings, badValue) != 0) {
+        (void)std::swprintf(line.data(), line.size(),
+                            L"Tolvane server not started: the setting %ls (under "
+                            L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters) "
+                            L"is of the wrong type or out of its range",
+                            badValue);
+        ReportFailure(line.data());
+        return kBadSetting;
+    }
+    unsigned long error = 0;
+    if (OpenLogFile(settings.logFileBytes, settings.logFiles, error) != 0) {
+        (void)std::swprintf(line.data(), line.size(), L"Tolvane server not started: cannot open its log in %ls: error %lu",
+                            LogFolder(), error);
+        ReportFailure(line.data());
+        return kCannotOpenLog;
+    }
+    SetLogOutput(WriteLogFile);
+
+    // The console program's own start-up, handed the port as its argument.
+    std::array<char, 8> port{};
+    (void)std::snprintf(port.data(), port.size(), "%u", static_cast<unsigned>(settings.port));
+    std::array<char, 16> program{"tolvane-service"};
+    std::array<char*, 3> arguments{program.data(), port.data(), nullptr};
+    const int served = RunServer(2, arguments.data());
+
+    LogFlush();
+    CloseServiceSocket();
+    CloseLogFile();
+    if (served != 0) {
+        return std::strcmp(EndpointFailedStep(), "bind") == 0 ? kCannotBind : kCannotOpenSocket;
+    }
+    ReportToEventLog(L"Tolvane server stopped", false);
+    return kServedAndStopped;
+}
+
+void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
+    // A service has no standard handles; the C library's streams are given
+    // somewhere to go, so that nothing written to them can fail the process.
+    (void)std::freopen("NUL", "wb", stdout);
+    (void)std::freopen("NUL", "wb", stderr);
+    if (StartServiceControl(kServiceName) != 0) {
+        return;
+    }
+    ReportStarting();
+    StartEventLog();
+    const ServiceExitCode code = Serve();
+    StopEventLog();
+    ReportStopped(code);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+    // The uninstaller's one command; the service manager passes none.
+    if (argc == 2 && std::strcmp(argv[1], "--remove-log") == 0) {
+        return tolvane::RemoveLogFolder() == 0 ? 0 : 1;
+    }
+    std::array<wchar_t, 32> name{};
+    (void)std::wcscpy(name.data(), tolvane::kServiceName);
+    const std::array<SERVICE_TABLE_ENTRYW, 2> table{{{name.data(), tolvane::ServiceMain}, {nullptr, nullptr}}};
+    if (StartServiceCtrlDispatcherW(table.data())) {
+        return 0;
+    }
+    if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        (void)std::fputs("tolvane-service.exe is the TolvaneServer service and runs only under the service manager;\n"
+                         "to serve from a console, run tolvane-server.exe [PORT]\n",
+                         stderr);
+    }
+    return 1;
+}
