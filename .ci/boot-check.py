@@ -784,6 +784,7 @@ def expect_near(text, moment, what):
 def reading_the_log(box, server, alice):
     """A stamped, rotated log read back: what bob, carol and alice did, across
     a restart that keeps the table, a forget and a stop and start."""
+    box.sh("systemctl reset-failed")
     stop_and_start_is_empty(box, server, alice)
     time.sleep(1.1)  # what ended at that start ends before the window
     since = time.time()
@@ -801,6 +802,8 @@ def reading_the_log(box, server, alice):
         if alice.receive(10) is None:
             fail("no notice of alice's change %d" % i)
     kept_id = server.packet_id
+    # Starts come quickly here, faster than the units' start limit allows.
+    box.sh("systemctl reset-failed")
     box.sh("systemctl restart tolvane-server")
     wait_active(box, "tolvane-server")
     server.started()
@@ -814,6 +817,7 @@ def reading_the_log(box, server, alice):
     carol_forgotten = time.time()
     if alice.receive(10) is None:
         fail("carol's forget did not reach alice")
+    box.sh("systemctl reset-failed")
     box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
     wait_active(box, "tolvane-server")
     restarted = time.time()

@@ -395,10 +395,13 @@ int main(int argc, char** argv) {
         reader.sink = ShowMatching;
     }
     out.reserve(2 * kOutputChunk);
-    int status = ReadSources(reader, sources, options.files.empty()) == 0 ? kMatched : kUnreadable;
+    int followed = -1;
+    int status = ReadSources(reader, sources, options.files.empty(), options.follow ? &followed : nullptr) == 0
+                     ? kMatched
+                     : kUnreadable;
     if (options.follow && !sources.empty()) {
         ShowWhatCame(reader);
-        if (FollowSource(reader, sources.back(), ShowWhatCame) != 0) {
+        if (FollowSource(reader, sources.back(), followed, ShowWhatCame) != 0) {
             status = kUnreadable;
         }
     }

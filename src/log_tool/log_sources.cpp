@@ -127,10 +127,14 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     return 0;
 }
 
-int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder) {
+int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder, int* following) {
     int status = 0;
+    if (following != nullptr) {
+        *following = -1;
+    }
     for (const std::string& source : sources) {
         const bool oldest = folder && &source == &sources.front();
+        const bool followed = following != nullptr && &source == &sources.back();
         const int descriptor = OpenSource(source);
         if (descriptor < 0) {
             SayCannotRead(source, errno);
@@ -143,6 +147,11 @@ int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bo
             SayCannotRead(source, errno);
             status = -1;
         }
+        if (followed) {
+            // Read on from here: a line still coming is not torn.
+            *following = descriptor;
+            continue;
+        }
         EndSource(reader);
         if (JudgeSource(reader, source, oldest) != 0) {
             status = -1;
@@ -154,18 +163,15 @@ int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bo
     return status;
 }
 
-int FollowSource(BlockReader& reader, const std::string& source, IdleCall idle) {
-    if (source == "-") {
+int FollowSource(BlockReader& reader, const std::string& source, int descriptor, IdleCall idle) {
+    if (source == "-" || descriptor < 0) {
         return 0;  // standard input was read to its end already
     }
-    int descriptor = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat held {};
-    if (descriptor < 0 || fstat(descriptor, &held) != 0) {
+    if (fstat(descriptor, &held) != 0) {
         SayCannotRead(source, errno);
         return -1;
     }
-    // What was there has been read: carry on from its end.
-    (void)lseek(descriptor, 0, SEEK_END);
     for (;;) {
         if (Drain(reader, descriptor) != 0) {
             SayCannotRead(source, errno);

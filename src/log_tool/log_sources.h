@@ -22,15 +22,16 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files);
 // Reads each source into `reader`, oldest first. What is wrong with one (it
 // cannot be read, or holds no line of the server's) is said on standard
 // error, and the rest are still read. `folder`: the sources are a log
-// folder's files, the first of which may begin within a block. Returns 0,
-// or -1 when one could not be read whole.
-int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder);
+// folder's files, the first of which may begin within a block. With
+// `following`, the last source is left open for FollowSource, its
+// descriptor there. Returns 0, or -1 when one could not be read whole.
+int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder, int* following);
 
-// After ReadSources: keeps reading the last source, and once it is rotated
-// away (another file under its name), the new one from its start. `idle` is
-// called whenever nothing new has come for a moment. Returns only on a
-// failure to read.
+// After ReadSources: keeps reading the last source from where it stopped,
+// and once it is rotated away (another file under its name), what came
+// into it last, then the new one from its start. `idle` is called whenever
+// nothing new has come for a moment. Returns only on a failure to read.
 using IdleCall = void (*)(BlockReader& reader);
-int FollowSource(BlockReader& reader, const std::string& source, IdleCall idle);
+int FollowSource(BlockReader& reader, const std::string& source, int descriptor, IdleCall idle);
 
 }  // namespace tolvane
