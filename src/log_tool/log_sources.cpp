@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "log_tool/tai_stamp.h"
 #include "protocol/shown_bytes.h"
@@ -101,6 +102,8 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     std::vector<std::string> closed;
     bool current = false;
     errno = 0;
+    // readdir_r is deprecated, and one thread reads this folder.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "current") {
@@ -178,7 +181,8 @@ int FollowSource(BlockReader& reader, const std::string& source, int descriptor,
             return -1;
         }
         idle(reader);
-        (void)usleep(200 * 1000);
+        const timespec pause{0, 200'000'000};
+        (void)nanosleep(&pause, nullptr);
         struct stat now {};
         if (stat(source.c_str(), &now) == 0 && (now.st_ino != held.st_ino || now.st_dev != held.st_dev)) {
             // Rotated: what came into the old file before its close is read

@@ -217,10 +217,8 @@ int ReadTimeSpec(std::string_view text, std::int64_t now, std::int64_t& out, con
     }
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     std::int64_t fraction = 0;
-    int dayShift = 0;
     if (text == "today" || text == "yesterday" || text == "tomorrow") {
-        dayShift = text == "yesterday" ? -1 : text == "tomorrow" ? 1 : 0;
-        tm.tm_mday += dayShift;
+        tm.tm_mday += text == "yesterday" ? -1 : text == "tomorrow" ? 1 : 0;
     } else if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
         std::size_t at = 0;
         int year = 0;
