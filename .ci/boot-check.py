@@ -761,7 +761,7 @@ def mistakes(box, server, alice):
 def log_json(box, arguments):
     """tolvane-log's answer in the container, one object per line."""
     import json
-    out = box.sh("tolvane-log --json " + arguments, check=False)
+    out = box.sh("tolvane-log %s --json" % arguments, check=False)
     if out.returncode not in (0, 1):
         fail("tolvane-log %s exited %d: %s" % (arguments, out.returncode, out.stderr))
     return [json.loads(line) for line in out.stdout.splitlines()]
