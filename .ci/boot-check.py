@@ -832,12 +832,13 @@ def reading_the_log(box, server, alice):
         client.out.close()
     run("ip", "address", "del", carol_address + "/15", "dev", TAG + "b")
 
-    names = sorted(n for n in os.listdir(box.root + LOG_DIR) if n.startswith("@"))
-    current = box.read(LOG_DIR + "/current")
-    unstamped_lines = [l for l in current.split(b"\n")[:-1] if not STAMP.match(l + b" ")]
-    if len(names) < 3 or unstamped_lines:
-        fail("%d closed files, and lines of current without a stamp: %r" % (len(names), unstamped_lines[:3]))
-    say("%d files kept, every line stamped: %r" % (len(names) + 1, current.split(b"\n")[0][:60]))
+    kept, names = server.wait_for_log()
+    stamped = b"".join(box.read(LOG_DIR + "/" + n) for n in names + ["current"])
+    lines = stamped.split(b"\n")[:-1]
+    bare = [line for line in lines if not STAMP.match(line + b" ")]
+    if len(names) < 3 or bare or not kept.endswith(server.log[-200:]):
+        fail("%d closed files, lines without a stamp %r, the log ends %r" % (len(names), bare[:3], kept[-200:]))
+    say("%d files kept, each of their %d lines stamped: %r" % (len(names) + 1, len(lines), lines[-1][:60]))
 
     window = "--since @%d" % int(since - 1)
     starts = [b["text"] for b in log_json(box, "--kind starts " + window)]
