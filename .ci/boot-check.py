@@ -10,11 +10,14 @@ service is checked as an operator runs it: it starts on a fresh install and
 stays up; a join gets its exact notice; the log holds the exact blocks;
 rotation under load, restarts and a SIGKILL of either process lose nothing and
 double nothing; tolvane-log reads the stamped log back and says who was on
-when, across a restart, a forget and a stop and start; the bound on disk holds under a flood; the allow-list drop-in
-admits and drops; the live security rating; purge leaves nothing of ours, and
+when, across a restart, a forget and a stop and start; the bound on disk holds
+under a flood; the allow-list drop-in admits and drops; the live security rating; purge leaves nothing of ours, and
 a reinstall after purge starts again.
 
 Usage: .ci/boot-check.py PACKAGE.deb      (as root)
+
+With TOLVANE_BOOT_PURGE_ONLY=1 it goes from the first join straight to the
+purge rounds: a quick way to them, for work on them alone. CI never sets it.
 """
 
 import ctypes
@@ -134,15 +137,72 @@ def make_hosts():
 # ---- the container
 
 
+def own_cgroups():
+    """A cgroup of this check's own in each hierarchy that systemd tracks
+    processes in, for systemd-nspawn to start in. With --keep-unit it puts the
+    container in "payload" below the cgroup it starts in, so that every
+    container started from the same cgroup (another boot check, anyone's)
+    shares one tree: a unit of the same name in two containers is one cgroup,
+    and each systemd finds the other's processes in it, cannot kill them
+    ("Failed to kill control group ...: Input/output error") and keeps the
+    unit loaded after its removal, because its cgroup is not empty."""
+    own = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            own[controllers] = path
+    made, seen = [], set()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            mount, kind, options = fields[4], fields[fields.index("-") + 1], fields[-1]
+            if kind == "cgroup2":
+                hierarchy = ""
+            elif kind == "cgroup" and "name=systemd" in options.split(","):
+                hierarchy = "name=systemd"
+            else:
+                continue
+            path = own.get(hierarchy)
+            if path is None or hierarchy in seen:  # the first mount of each will do
+                continue
+            seen.add(hierarchy)
+            folder = os.path.join(mount, path.lstrip("/"), TAG)
+            try:
+                os.mkdir(folder)
+            except OSError as error:
+                say("no cgroup of its own in %s (%s): the container shares its parent's" % (mount, error))
+                continue
+            made.append(folder)
+    return made
+
+
+def remove_cgroups(folders):
+    # Deepest first: what the container's systemd left below, then our own.
+    for folder in folders:
+        for below, _, _ in os.walk(folder, topdown=False):
+            try:
+                os.rmdir(below)
+            except OSError:
+                pass
+
+
 class Container:
     def __init__(self, root, netns):
         self.root = root
         self.name = TAG
         self.console = open(os.path.join(os.path.dirname(root), "console.log"), "wb")
+        cgroups = own_cgroups()
+        cleanups.append(lambda: remove_cgroups(cgroups))
+
+        def enter_cgroups():  # in the child, before systemd-nspawn runs; no thread runs yet
+            for folder in cgroups:
+                with open(os.path.join(folder, "cgroup.procs"), "w") as procs:
+                    procs.write("0")
+
         self.process = subprocess.Popen(
             ["systemd-nspawn", "-q", "-D", root, "-b", "--machine=" + self.name, "--register=no", "--keep-unit",
              "--network-namespace-path=/run/netns/" + netns, "--system-call-filter=bpf",
-             "--console=read-only"], stdout=self.console, stderr=subprocess.STDOUT)
+             "--console=read-only"], stdout=self.console, stderr=subprocess.STDOUT, preexec_fn=enter_cgroups)
         cleanups.append(self.stop)
         diagnostics.append(lambda: self.sh(
             "exec 2>&1; systemctl status --no-pager --lines=20 tolvane-server.service tolvane-server-log.service "
@@ -686,6 +746,60 @@ def watching(box):
     box.sh("systemctl disable --now tolvane-server-metrics.timer")
 
 
+def audit_and_metrics_when_down(box):
+    """The forget audit names the requester by user name and uid; status
+    begins with the versions and the uptime; with the server stopped the
+    metrics unit writes tolvane_up 0 alone, through none of the links planted
+    in the exporter's folder, and no unit fails. Leaves the server stopped."""
+    box.sh("tolvane-control forget 198.18.3.7")
+    # carol is forgotten once in this boot: the unit's whole journal will do.
+    audit = "forgot 198.18.3.7 (name carol) at the request of root (uid 0)"
+    deadline = time.time() + 15
+    while True:
+        journal = box.sh("journalctl -q --no-pager -o cat -u tolvane-server", check=False).stdout
+        if audit in journal or time.time() > deadline:
+            break
+        time.sleep(0.2)
+    if audit not in journal:
+        fail("the forget audit does not read %r:\n%s" % (audit, journal[-3000:]))
+    say("the journal: " + audit)
+    status = box.sh("tolvane-control status").stdout
+    first = status.splitlines()[:3]
+    if len(first) < 3 or not first[0].startswith("Tolvane presence server ") or \
+            not first[1].startswith("up since ") or not first[2].startswith("this start: "):
+        fail("tolvane-control status does not begin with the server, its uptime and its start:\n" + status)
+    say("tolvane-control status begins:\n" + "\n".join(first))
+    folder = "/var/lib/prometheus/node-exporter"
+    box.sh("systemctl stop tolvane-server")
+    # What another account could plant: links where the file and the old
+    # fixed temporary name are, to a file of root's.
+    box.sh("echo victim > /root/victim && rm -f %s/tolvane.prom && ln -s /root/victim %s/tolvane.prom && "
+           "ln -sfn /root/victim %s/tolvane.prom.tmp" % (folder, folder, folder))
+    box.sh("systemctl start tolvane-server-metrics.service", check=False)
+    result = box.sh("systemctl show -p Result --value tolvane-server-metrics.service").stdout.strip()
+    written = box.sh("test ! -L %s/tolvane.prom && cat %s/tolvane.prom" % (folder, folder), check=False).stdout
+    if result != "success" or not written.endswith("\ntolvane_up 0\n") or "tolvane_members" in written:
+        fail("with the server stopped, the metrics unit ended %r and wrote %r:\n%s" % (
+            result, written, box.sh("journalctl -n 20 --no-pager -u tolvane-server-metrics", check=False).stdout))
+    if box.sh("cat /root/victim").stdout != "victim\n":
+        fail("the metrics unit wrote through a link planted in the exporter's folder")
+    failed = box.sh("systemctl list-units --failed --no-legend --plain 'tolvane*'").stdout.strip()
+    if failed:
+        fail("with the server stopped, units failed:\n" + failed)
+    deadline = time.time() + 30
+    while True:
+        scraped = box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
+                         "&& cat <&3'", check=False).stdout
+        if "\ntolvane_up 0\n" in scraped or time.time() > deadline:
+            break
+        time.sleep(1)
+    if "\ntolvane_up 0\n" not in scraped:
+        fail("the node exporter does not serve tolvane_up 0 with the server stopped")
+    say("with the server stopped: the metrics unit succeeded, the node exporter serves tolvane_up 0, no unit "
+        "failed, and the planted links led nowhere")
+    box.sh("rm -f /root/victim %s/tolvane.prom.tmp" % folder)
+
+
 def mistakes(box, server, alice):
     """A bad setting, a port the service may not bind and a port in use each
     fail the start itself, with the reason in the journal; once fixed, the
@@ -912,6 +1026,9 @@ def check(box, deb_name):
     if got[0] != notice(1, ALLOWED, b"alice", ALLOWED, 0, b"away") + b"\0" or got[1] != (SERVER, PORT):
         fail("the notice is %r from %r" % got)
     expect_same(server.wait_for_log()[0], server.log, "after the first join")
+    if os.environ.get("TOLVANE_BOOT_PURGE_ONLY") == "1":
+        purge_rounds(box, alice, deb_name)
+        return
 
     say("rotation under load, with a restart that applies new settings: nothing lost, nothing doubled")
     restart_with(server, alice, "64K", 400)
@@ -988,6 +1105,7 @@ def check(box, deb_name):
 
     say("watching the server: tolvane-control and the metrics for Prometheus")
     watching(box)
+    audit_and_metrics_when_down(box)
 
     say("an operator's mistakes fail the start and cost no line of the log")
     stop_and_start_is_empty(box, server, alice)
@@ -1029,22 +1147,40 @@ def check(box, deb_name):
 
     # The operator's own drop-in is the operator's to remove.
     box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    purge_rounds(box, alice, deb_name)
+
+
+def left_units_text(box, units):
+    """What keeps each unit loaded: its state, what refers to it, and the
+    processes in its cgroup (0 is one outside this container's PID
+    namespace, such as another container's in a shared cgroup)."""
+    return box.sh("for u in %s; do systemctl show -p Id,LoadState,ActiveState,SubState,Job,Refs,"
+                  "NFileDescriptorStore,Triggers,TriggeredBy,RequiredBy,WantedBy,BoundBy,ControlGroup \"$u\"; "
+                  "cg=$(systemctl show -p ControlGroup --value \"$u\"); "
+                  "for h in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup; do "
+                  "[ -n \"$cg\" ] && [ -f \"$h$cg/cgroup.procs\" ] && "
+                  "echo \"processes in $h$cg: $(tr '\\n' ' ' < \"$h$cg/cgroup.procs\")\"; done; echo; done"
+                  % " ".join(units), check=False).stdout
+
+
+def purge_rounds(box, alice, deb_name):
     for round_ in ("purge", "purge after a reinstall"):
         say(round_ + " leaves nothing of ours")
         box.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvane-server >/dev/null")
-        # systemd unloads a unit it no longer finds a moment after the reload.
-        deadline = time.time() + 15
+        # systemd unloads a unit it no longer finds at the reload that follows
+        # the removal, once nothing refers to it and its cgroup is empty.
+        started = time.time()
         while True:
-            left = box.sh("find / /run -xdev -path /proc -prune -o -path /root/" + deb_name + " -prune -o "
-                          "-iname '*tolvane*' -print; systemctl list-units --all --no-legend 'tolvane*'",
-                          check=False).stdout.strip()
-            if not left or time.time() > deadline:
+            files = box.sh("find / /run -xdev -path /proc -prune -o -path /root/" + deb_name + " -prune -o "
+                           "-iname '*tolvane*' -print", check=False).stdout.split()
+            units = [line.split()[0] for line in box.sh("systemctl list-units --all --no-legend --plain 'tolvane*'",
+                                                        check=False).stdout.splitlines() if line.strip()]
+            if not files and not units or time.time() > started + 15:
                 break
             time.sleep(0.5)
-        if left:
-            fail("left behind:\n" + left + "\n" + box.sh(
-                "systemctl show -p LoadState,ActiveState,NFileDescriptorStore,Triggers,TriggeredBy,RequiredBy,"
-                "WantedBy tolvane-server.service tolvane-server-log.service", check=False).stdout)
+        if files or units:
+            fail("left behind %.0f s after the purge:\n%s\n%s" % (
+                time.time() - started, "\n".join(files + units), left_units_text(box, units) if units else ""))
         if round_ == "purge":
             say("a reinstall after purge starts with no manual step")
             box.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/%s >/dev/null" % deb_name)

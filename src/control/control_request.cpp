@@ -1,11 +1,16 @@
 #include "control/control_request.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "control/start_record.h"
+#include "control/user_name.h"
 #include "net/clock.h"
 #include "net/counters.h"
+#include "net/elapsed.h"
 #include "net/endpoint.h"
+#include "protocol/shown_bytes.h"
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
@@ -13,8 +18,6 @@
 
 namespace tolvane {
 namespace {
-
-std::int64_t startedAt = 0;
 
 // An IPv4 address in strict dotted decimal: four parts of 1 to 3 digits,
 // each at most 255, and nothing else.
@@ -62,7 +65,7 @@ void AppendHex(TextWriter& out, std::string_view bytes) {
     }
 }
 
-void AppendCounter(TextWriter& out, std::string_view name, std::uint64_t value) {
+void AppendNumber(TextWriter& out, std::string_view name, std::uint64_t value) {
     out.Append(name);
     out.Append(" ");
     // Counters stay far below 2^63 in any run.
@@ -70,27 +73,67 @@ void AppendCounter(TextWriter& out, std::string_view name, std::uint64_t value) 
     out.Append("\n");
 }
 
+std::string_view StartKindName(StartKind kind) {
+    switch (kind) {
+    case StartKind::Fresh:
+        return "fresh";
+    case StartKind::Restored:
+        return "restored";
+    case StartKind::Refused:
+        return "refused";
+    case StartKind::ByHand:
+        break;
+    }
+    return "by_hand";
+}
+
+// The counters by the names status gives them, in the order it gives them.
+struct NamedCounter {
+    std::string_view name;
+    std::uint64_t ServerCounters::*field;
+};
+constexpr std::array<NamedCounter, 13> kCounterNames = {{
+    {"datagrams_received", &ServerCounters::datagramsReceived},
+    {"invalid_datagrams", &ServerCounters::invalidDatagrams},
+    {"announcements_join", &ServerCounters::joins},
+    {"announcements_leave", &ServerCounters::leaves},
+    {"announcements_absence", &ServerCounters::absences},
+    {"rejected_capacity", &ServerCounters::rejectedCapacity},
+    {"rejected_not_member", &ServerCounters::rejectedNotMember},
+    {"rejected_server_notice", &ServerCounters::rejectedServerNotice},
+    {"rejected_no_command", &ServerCounters::rejectedNoCommand},
+    {"notices_sent", &ServerCounters::noticesSent},
+    {"send_errors", &ServerCounters::sendErrors},
+    {"receive_drops", &ServerCounters::receiveDrops},
+    {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
+}};
+
 void Status(TextWriter& out) {
-    out.Append("ok\nversion ");
+    const StartRecord& start = ThisStart();
+    out.Append("ok\nprotocol_version ");
     out.Append(kVersion);
+    out.Append("\npackage_version ");
+    out.Append(kPackageVersion);
     out.Append("\n");
-    AppendCounter(out, "port", ServerPort);
-    AppendCounter(out, "start_time", static_cast<std::uint64_t>(startedAt));
-    AppendCounter(out, "members", static_cast<std::uint64_t>(CountClients()));
-    const ServerCounters& c = Counters;
-    AppendCounter(out, "datagrams_received", c.datagramsReceived);
-    AppendCounter(out, "invalid_datagrams", c.invalidDatagrams);
-    AppendCounter(out, "announcements_join", c.joins);
-    AppendCounter(out, "announcements_leave", c.leaves);
-    AppendCounter(out, "announcements_absence", c.absences);
-    AppendCounter(out, "rejected_capacity", c.rejectedCapacity);
-    AppendCounter(out, "rejected_not_member", c.rejectedNotMember);
-    AppendCounter(out, "rejected_server_notice", c.rejectedServerNotice);
-    AppendCounter(out, "rejected_no_command", c.rejectedNoCommand);
-    AppendCounter(out, "notices_sent", c.noticesSent);
-    AppendCounter(out, "send_errors", c.sendErrors);
-    AppendCounter(out, "receive_drops", c.receiveDrops);
-    AppendCounter(out, "control_replies_dropped", c.controlRepliesDropped);
+    AppendNumber(out, "port", ServerPort);
+    const std::int64_t startedAt = start.startedAt > 0 ? start.startedAt : 0;
+    const std::int64_t now = WallClockSeconds();
+    AppendNumber(out, "start_time", static_cast<std::uint64_t>(startedAt));
+    // The wall clock may have been set back since.
+    AppendNumber(out, "up_seconds", static_cast<std::uint64_t>(now > startedAt ? now - startedAt : 0));
+    out.Append("start ");
+    out.Append(StartKindName(start.kind));
+    out.Append("\n");
+    const bool restored = start.kind == StartKind::Restored;
+    AppendNumber(out, "restored_members", restored && start.members > 0 ? static_cast<std::uint64_t>(start.members) : 0);
+    AppendNumber(out, "restored_packet_id", restored ? start.packetId : 0);
+    out.Append("start_why ");
+    AppendHex(out, std::string_view(start.why.data(), strnlen(start.why.data(), start.why.size())));
+    out.Append("\n");
+    AppendNumber(out, "members", static_cast<std::uint64_t>(CountClients()));
+    for (const NamedCounter& counter : kCounterNames) {
+        AppendNumber(out, counter.name, Counters.*counter.field);
+    }
 }
 
 void Members(TextWriter& out) {
@@ -106,13 +149,29 @@ void Members(TextWriter& out) {
         out.Append(" ");
         out.AppendAddress(slot.address);
         out.Append(" ");
-        out.AppendDecimal(now >= slot.heardAt ? now - slot.heardAt : 0);
+        out.AppendDecimal(MillisecondsSince(slot.heardAt, now));
         out.Append(" ");
         AppendHex(out, slot.Name());
         out.Append(" ");
         AppendHex(out, slot.Note());
         out.Append("\n");
     }
+}
+
+// The user that asked, by name and uid, as the kernel vouches for them.
+void AppendRequester(TextWriter& out, const ControlCaller& caller) {
+    if (caller.pid <= 0 || caller.uid < 0) {
+        out.Append("unknown (no credentials)");
+        return;
+    }
+    if (AppendUserName(out, caller.uid)) {
+        out.Append(" ");
+    } else {
+        out.Append("a user without a name ");
+    }
+    out.Append("(uid ");
+    out.AppendDecimal(caller.uid);
+    out.Append(")");
 }
 
 void Forget(TextWriter& out, std::string_view argument, const ControlCaller& caller) {
@@ -134,21 +193,24 @@ void Forget(TextWriter& out, std::string_view argument, const ControlCaller& cal
     out.Append(" ");
     AppendHex(out, name);
     out.Append("\n");
-    // The journal's line, before the leave frees the slot. The name goes as
-    // hexadecimal too: the journal is read on terminals.
-    char hexName[2 * 64 + 2];
-    TextWriter hex{hexName, sizeof hexName - 1};
-    AppendHex(hex, name);
-    hexName[hex.length] = '\0';
-    const AddressText shown = FormatAddress(address);
-    (void)std::fprintf(stderr, "forgot %.*s (name %s) at the request of uid %lld\n",
-                       static_cast<int>(shown.length), shown.bytes.data(), hexName, caller.uid);
+    // The journal's line, before the leave frees the slot: room for a name
+    // of 63 bytes each shown as four, and the longest user name there is.
+    char line[2048];
+    TextWriter audit{line, sizeof line - 1};
+    audit.Append("forgot ");
+    audit.AppendAddress(address);
+    audit.Append(" (name ");
+    AppendShownBytes(audit, name);
+    audit.Append(") at the request of ");
+    AppendRequester(audit, caller);
+    line[audit.length] = '\0';
+    (void)std::fprintf(stderr, "%s\n", line);
     LeaveClient(address);
 }
 
 }  // namespace
 
-void NoteServerStart() { startedAt = WallClockSeconds(); }
+void NoteServerStart() { ThisStart().startedAt = WallClockSeconds(); }
 
 std::size_t AnswerControlRequest(std::string_view request, bool truncated, const ControlCaller& caller,
                                  char* reply) {

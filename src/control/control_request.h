@@ -3,12 +3,25 @@
 // table's 255 slots.
 //
 // Requests: "status", "members", "forget ADDRESS" (a line feed at the end is
-// taken). Replies begin "ok" or "error MESSAGE" on a line of their own.
-//   status:  "NAME VALUE" lines: version, port, start_time (seconds since
-//            1970), members, then every counter by its name.
+// taken). A reply is lines, each ended by a line feed; its first is "ok" or
+// "error MESSAGE". Every value after "ok" is of one of four kinds, so that a
+// client can check each before it shows it: a number (decimal digits, no
+// sign, no leading zero), a version (letters, digits and . + ~ : -), an
+// address (dotted decimal) or bytes in lowercase hexadecimal ("-" when none),
+// which carries any byte as it is.
+//   status:  "NAME VALUE" lines, each name once, in this order:
+//            protocol_version and package_version (versions); port;
+//            start_time (seconds since 1970) and up_seconds; start (fresh,
+//            restored, refused or by_hand), restored_members,
+//            restored_packet_id and start_why (hexadecimal): what this start
+//            took over, or why nothing; members; then every counter since
+//            this start by its name: datagrams_received, invalid_datagrams,
+//            announcements_join, announcements_leave, announcements_absence,
+//            rejected_capacity, rejected_not_member, rejected_server_notice,
+//            rejected_no_command, notices_sent, send_errors, receive_drops
+//            (the kernel's, since the socket was made), control_replies_dropped.
 //   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE" a member, in slot
-//            order; NAME and NOTE are the raw bytes in hexadecimal, "-" when
-//            empty, so that any byte gets to the client as it is.
+//            order; NAME and NOTE in hexadecimal.
 //   forget:  "forgot ADDRESS NAME": the member's slot is freed and its leave
 //            relayed to the members that remain, as its own leave would be.
 // Anything else changes nothing and gets an error.
@@ -25,12 +38,17 @@ inline constexpr std::size_t kMaxControlRequest = 128;
 // Room for the longest reply: every slot in use with the longest name and note.
 inline constexpr std::size_t kControlReplyCapacity = std::size_t{96} * 1024;
 
-// Who asked, for the journal line of a forget; -1 when unknown.
+// Who asked, from the kernel's credentials, for the journal line of a
+// forget. A pid of 0 means the kernel had none to give: the request was
+// queued before the socket asked for them, and the uid it then reports
+// (the overflow uid, 65534) is nobody's.
 struct ControlCaller {
     long long uid = -1;
+    long long pid = 0;
 };
 
-// The moment this run began, for status: taken once at start-up.
+// The moment this run began, for status: taken once at start-up, into
+// ThisStart().startedAt.
 void NoteServerStart();
 
 // Answers `request` (its bytes as received; `truncated` when the socket had

@@ -7,8 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/text_writer.h"
+
 namespace tolvane {
 
 std::string ShownBytes(std::string_view bytes);
+
+// The same, into a fixed buffer: for the server's own lines, which allocate
+// nothing.
+void AppendShownBytes(TextWriter& out, std::string_view bytes);
 
 }  // namespace tolvane

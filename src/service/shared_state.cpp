@@ -37,9 +37,38 @@ bool PagesFit() {
     return page > 0 && kSharedPageAlignment % static_cast<std::size_t>(page) == 0;
 }
 
+int Refuse(ImageVerdict& verdict, const char* reason) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
+    return -1;
+}
+
+template <typename... Arguments>
+int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
+    return -1;
+}
+
+// Without the size seals, whoever else holds the file could shrink it under
+// the mapping (the next access to the lost pages is a SIGBUS); without the
+// seal on seals, seal its writes.
+int CheckSeals(int descriptor, ImageVerdict& verdict) {
+    const int seals = fcntl(descriptor, F_GET_SEALS);
+    if (seals < 0) {
+        return Refuse(verdict, "it cannot be sealed: %s", std::strerror(errno));
+    }
+    const int wanted = StateFileSeals();
+    if ((seals & wanted) != wanted || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+        return Refuse(verdict, "it is not sealed as the server seals its own (seals %#x, where it needs %#x)",
+                      static_cast<unsigned>(seals), static_cast<unsigned>(wanted));
+    }
+    return 0;
+}
+
 }  // namespace
 
-int CreateSharedState() {
+int StateFileSeals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL; }
+
+int CreateSharedState(std::uint16_t port) {
     if (!PagesFit()) {
         errno = EINVAL;
         return -1;
@@ -49,12 +78,10 @@ int CreateSharedState() {
     if (descriptor < 0) {
         return -1;
     }
-    const StateHeader header = ThisBuildHeader();
-    // Its size is sealed, so that no one can shrink it under the mapping.
+    const StateHeader header = ThisBuildHeader(port);
     if (ftruncate(descriptor, static_cast<off_t>(layout.size)) != 0 ||
         pwrite(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
-        MapOverState(descriptor, layout) != 0) {
+        fcntl(descriptor, F_ADD_SEALS, StateFileSeals()) != 0 || MapOverState(descriptor, layout) != 0) {
         const int error = errno;
         close(descriptor);
         errno = error;
@@ -63,43 +90,51 @@ int CreateSharedState() {
     return descriptor;
 }
 
-int AdoptSharedState(int descriptor, ImageVerdict& verdict) {
+int AdoptSharedState(int descriptor, const ImageContext& context, ImageVerdict& verdict) {
     verdict = ImageVerdict{};
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "it is not a memory file");
+        return Refuse(verdict, "it is not a memory file");
+    }
+    if (CheckSeals(descriptor, verdict) != 0) {
         return -1;
     }
-    const StateLayout layout = ThisBuildLayout();
+    // Sealed, its size can no longer change.
     const auto size = static_cast<std::size_t>(status.st_size);
-    if (size != layout.size) {
-        (void)std::snprintf(verdict.reason.data(), verdict.reason.size(),
-                            "it is %zu bytes, where this build's is %zu", size, layout.size);
-        return -1;
+    if (!ReadableImageSize(size)) {
+        return Refuse(verdict, "it is %zu bytes, where this build's is %zu", size, ThisBuildLayout().size);
     }
     if (!PagesFit()) {
-        (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "this system's memory pages do not fit");
-        return -1;
+        return Refuse(verdict, "this system's memory pages do not fit");
     }
     // Read through a mapping of its own first: nothing of it reaches the
     // server's state before the whole image has passed.
-    void* image = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
-    if (image == MAP_FAILED) {
-        (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "it cannot be mapped: %s",
-                            std::strerror(errno));
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+        return Refuse(verdict, "it cannot be mapped: %s", std::strerror(errno));
+    }
+    const auto* image = static_cast<const unsigned char*>(mapped);
+    if (CheckStateImage(image, size, context, verdict) != 0) {
+        munmap(mapped, size);
         return -1;
     }
-    const int checked = CheckStateImage(static_cast<const unsigned char*>(image), size, verdict);
-    munmap(image, size);
-    if (checked != 0) {
-        return -1;
+    int adopted = descriptor;
+    if (verdict.version == kStateLayoutVersion) {
+        if (MapOverState(descriptor, ThisBuildLayout()) != 0) {
+            adopted = Refuse(verdict, "it cannot be mapped: %s", std::strerror(errno));
+        }
+    } else {
+        // The earlier file stays as it is until the new one has taken its
+        // place in the store: a run that fails before then leaves it there.
+        adopted = CreateSharedState(context.port);
+        if (adopted < 0) {
+            (void)Refuse(verdict, "no file of this build's layout can be made for it: %s", std::strerror(errno));
+        } else {
+            CarryOverStateImage(image, verdict);
+        }
     }
-    if (MapOverState(descriptor, layout) != 0) {
-        (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "it cannot be mapped: %s",
-                            std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    munmap(mapped, size);
+    return adopted;
 }
 
 }  // namespace tolvane

@@ -3,18 +3,31 @@
 // file as it is made.
 #pragma once
 
+#include <cstdint>
+
 #include "service/state_image.h"
 
 namespace tolvane {
 
-// Makes a memory file of this build's layout with its header, and maps it
-// over the state's pages (both empty). Returns the file's descriptor, or -1
-// with errno set; the state then stays in the process alone.
-int CreateSharedState();
+// The seals every state file carries, and must carry to be adopted: its size
+// is fixed (no shrink under the mapping, no growth) and no seal can be added
+// (none that would stop the next run's writes). Nothing seals its writes.
+int StateFileSeals();
 
-// Checks the memory file `descriptor` from an earlier run and, when it
-// passes, maps it over the state's pages: the table and the counter are then
-// the earlier run's. 0 with the verdict's figures, or -1 with its reason.
-int AdoptSharedState(int descriptor, ImageVerdict& verdict);
+// Makes a memory file of this build's layout with its header (for a server
+// on `port`), and maps it over the state's pages (both empty). Returns the
+// file's descriptor, or -1 with errno set; the state then stays in the
+// process alone.
+int CreateSharedState(std::uint16_t port);
+
+// Checks the memory file `descriptor` from an earlier run (its seals, then
+// its image against `context`) and, when it passes, makes it the state: the
+// table and the counter are then the earlier run's. Returns the descriptor
+// that holds the state from now on: `descriptor` itself, mapped over the
+// state's pages; or, for an image of an earlier layout, a new file of this
+// build's (made as CreateSharedState makes one) into which the image's
+// members and counter were carried, leaving `descriptor` untouched. -1 with
+// the verdict's reason, the state as it was.
+int AdoptSharedState(int descriptor, const ImageContext& context, ImageVerdict& verdict);
 
 }  // namespace tolvane

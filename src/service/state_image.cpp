@@ -1,36 +1,169 @@
 #include "service/state_image.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
+#include "service/state_tag.h"
 
 namespace tolvane {
 namespace {
 
-// The slot as version 2 lays it out (version 1 had no note and no time). A
-// change here is a new layout version.
+// The slot as versions 2 and 3 lay it out (version 1 had no note and no
+// time). A change here is a new layout version.
 static_assert(sizeof(ClientSlot) == 152 && offsetof(ClientSlot, address) == 0 &&
                   offsetof(ClientSlot, name) == 4 && offsetof(ClientSlot, note) == 68 &&
                   offsetof(ClientSlot, heardAt) == 136 && offsetof(ClientSlot, inUse) == 144 &&
                   sizeof(bool) == 1,
               "the client slot changed its layout: raise kStateLayoutVersion and update this check");
-static_assert(sizeof(StateHeader) == 48 && sizeof(StateHeader) <= kSharedPageAlignment);
+static_assert(sizeof(StateHeader) == 64 && sizeof(StateHeader) <= kSharedPageAlignment);
 
-constexpr std::size_t kNameSize = sizeof(ClientSlot::name);
-constexpr std::size_t kNoteSize = sizeof(ClientSlot::note);
+// The header's part that every version shares.
+constexpr std::size_t kCommonHeaderSize = offsetof(StateHeader, tag);
 
+// Where a slot's fields lie.
+struct SlotFields {
+    std::size_t size;
+    std::size_t address;
+    std::size_t name;
+    std::size_t nameSize;
+    std::size_t note;
+    std::size_t noteSize;
+    std::size_t heardAt;
+    std::size_t inUse;
+};
+
+// Where an image of one layout version puts everything.
+struct ReadLayout {
+    std::uint32_t version;
+    bool hasTagAndPort;
+    std::size_t counterOffset;
+    std::size_t tableOffset;
+    std::size_t size;
+    std::uint32_t slotCount;
+    SlotFields slot;
+};
+
+// Release 1.0.1, in its own numbers: they must not follow this build's. It
+// kept its table only under systemd, on Linux (64 KiB page alignment).
+constexpr ReadLayout kVersion2 = {2, false, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}};
+#ifdef __linux__
+constexpr bool kReadsVersion2 = true;
+#else
+constexpr bool kReadsVersion2 = false;
+#endif
+
+ReadLayout ThisBuildReadLayout() {
+    const StateLayout layout = ThisBuildLayout();
+    return {kStateLayoutVersion,
+            true,
+            layout.counterOffset,
+            layout.tableOffset,
+            layout.size,
+            kClientSlots,
+            {sizeof(ClientSlot), offsetof(ClientSlot, address), offsetof(ClientSlot, name), sizeof(ClientSlot::name),
+             offsetof(ClientSlot, note), sizeof(ClientSlot::note), offsetof(ClientSlot, heardAt),
+             offsetof(ClientSlot, inUse)}};
+}
+
+// The layout of `version`, or false for one this build cannot read.
+bool LayoutOfVersion(std::uint32_t version, ReadLayout& layout) {
+    if (version == kStateLayoutVersion) {
+        layout = ThisBuildReadLayout();
+        return true;
+    }
+    if (kReadsVersion2 && version == kVersion2.version) {
+        layout = kVersion2;
+        return true;
+    }
+    return false;
+}
+
+template <typename T>
+T Read(const unsigned char* at) {
+    T value{};
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The formats are fixed and their arguments numbers: nothing is cut.
 int Refuse(ImageVerdict& verdict, const char* reason) {
     (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
     return -1;
 }
 
-// The formats are fixed and their arguments numbers: nothing is cut.
 template <typename... Arguments>
 int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
     (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
     return -1;
+}
+
+int CheckHeader(const StateHeader& header, std::size_t size, const ReadLayout& layout, ImageVerdict& verdict) {
+    if (header.size != size || size != layout.size) {
+        return Refuse(verdict, "it is %zu bytes and its header says %llu, where an image of version %u is %zu bytes",
+                      size, static_cast<unsigned long long>(header.size), layout.version, layout.size);
+    }
+    if (header.slotCount != layout.slotCount || header.slotSize != layout.slot.size) {
+        return Refuse(verdict, "it has %u slots of %u bytes, where version %u has %u of %zu", header.slotCount,
+                      header.slotSize, layout.version, layout.slotCount, layout.slot.size);
+    }
+    if (header.counterOffset != layout.counterOffset || header.tableOffset != layout.tableOffset) {
+        return Refuse(verdict, "its parts are not where version %u puts them", layout.version);
+    }
+    if (header.reserved != 0) {
+        return Refuse(verdict, "its header's reserved field is %u, not 0", header.reserved);
+    }
+    if (!layout.hasTagAndPort) {
+        return 0;
+    }
+    if (header.tag != kStateTag) {
+        return Refuse(verdict, "its tag is %016llx, where this build's is %016llx: its fields mean something else",
+                      static_cast<unsigned long long>(header.tag), static_cast<unsigned long long>(kStateTag));
+    }
+    for (const std::uint8_t byte : header.unused) {
+        if (byte != 0) {
+            return Refuse(verdict, "its header's unused bytes are not 0");
+        }
+    }
+    return 0;
+}
+
+int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_t now, ImageVerdict& verdict) {
+    const SlotFields& f = layout.slot;
+    const unsigned char* slots = image + layout.tableOffset;
+    for (std::uint32_t i = 0; i < layout.slotCount; ++i) {
+        const unsigned char* slot = slots + static_cast<std::size_t>(i) * f.size;
+        const unsigned char inUse = slot[f.inUse];
+        if (inUse > 1) {
+            return Refuse(verdict, "slot %u has the in-use flag %u, not 0 or 1", i, inUse);
+        }
+        if (inUse == 0) {
+            continue;
+        }
+        if (std::memchr(slot + f.name, '\0', f.nameSize) == nullptr) {
+            return Refuse(verdict, "the name in slot %u does not end within its %zu bytes", i, f.nameSize);
+        }
+        if (std::memchr(slot + f.note, '\0', f.noteSize) == nullptr) {
+            return Refuse(verdict, "the note in slot %u does not end within its %zu bytes", i, f.noteSize);
+        }
+        const auto heardAt = Read<std::int64_t>(slot + f.heardAt);
+        if (heardAt < 0 || heardAt > now) {
+            return Refuse(verdict, "the member in slot %u was last heard at %lld ms, outside 0 to now (%lld ms)", i,
+                          static_cast<long long>(heardAt), static_cast<long long>(now));
+        }
+        const auto address = Read<Ipv4Address>(slot + f.address);
+        for (std::uint32_t j = 0; j < i; ++j) {
+            const unsigned char* other = slots + static_cast<std::size_t>(j) * f.size;
+            if (other[f.inUse] == 1 && Read<Ipv4Address>(other + f.address) == address) {
+                return Refuse(verdict, "slots %u and %u hold the same address", j, i);
+            }
+        }
+        ++verdict.members;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -47,7 +180,7 @@ StateLayout ThisBuildLayout() {
     return layout;
 }
 
-StateHeader ThisBuildHeader() {
+StateHeader ThisBuildHeader(std::uint16_t port) {
     const StateLayout layout = ThisBuildLayout();
     StateHeader header{};
     header.magic = kStateMagic;
@@ -57,10 +190,17 @@ StateHeader ThisBuildHeader() {
     header.counterOffset = layout.counterOffset;
     header.tableOffset = layout.tableOffset;
     header.size = layout.size;
+    header.tag = kStateTag;
+    header.port = port;
     return header;
 }
 
-int CheckStateImage(const unsigned char* image, std::size_t size, ImageVerdict& verdict) {
+bool ReadableImageSize(std::size_t size) {
+    return size == ThisBuildLayout().size || (kReadsVersion2 && size == kVersion2.size);
+}
+
+int CheckStateImage(const unsigned char* image, std::size_t size, const ImageContext& context,
+                    ImageVerdict& verdict) {
     verdict = ImageVerdict{};
     if (size < sizeof(StateHeader)) {
         return Refuse(verdict, "it is %zu bytes, too short for a header", size);
@@ -70,53 +210,54 @@ int CheckStateImage(const unsigned char* image, std::size_t size, ImageVerdict& 
     if (header.magic != kStateMagic) {
         return Refuse(verdict, "it does not start with the table's mark");
     }
-    if (header.version != kStateLayoutVersion) {
-        return Refuse(verdict, "its layout is version %u, and this build knows version %u", header.version,
-                      kStateLayoutVersion);
+    ReadLayout layout{};
+    if (!LayoutOfVersion(header.version, layout)) {
+        return Refuse(verdict, "its layout is version %u, and this build reads versions %u to %u", header.version,
+                      kEarliestReadableVersion, kStateLayoutVersion);
     }
-    const StateHeader expected = ThisBuildHeader();
-    if (header.size != size || size != expected.size) {
-        return Refuse(verdict, "it is %zu bytes and its header says %llu, where this build's is %llu bytes", size,
-                      static_cast<unsigned long long>(header.size), static_cast<unsigned long long>(expected.size));
+    if (!layout.hasTagAndPort) {
+        std::memset(reinterpret_cast<unsigned char*>(&header) + kCommonHeaderSize, 0,
+                    sizeof header - kCommonHeaderSize);
     }
-    if (header.slotCount != expected.slotCount || header.slotSize != expected.slotSize) {
-        return Refuse(verdict, "it has %u slots of %u bytes, where this build has %u of %u", header.slotCount,
-                      header.slotSize, expected.slotCount, expected.slotSize);
+    if (CheckHeader(header, size, layout, verdict) != 0 || CheckSlots(image, layout, context.now, verdict) != 0) {
+        verdict.members = 0;
+        return -1;
     }
-    if (header.counterOffset != expected.counterOffset || header.tableOffset != expected.tableOffset) {
-        return Refuse(verdict, "its parts are not where this build puts them");
+    const std::uint16_t imagePort = layout.hasTagAndPort ? header.port : context.keptSocketPort;
+    if (imagePort != 0 && imagePort != context.port) {
+        verdict.members = 0;
+        verdict.earlierPort = imagePort;
+        return Refuse(verdict, "the port changed from %u to %u", static_cast<unsigned>(imagePort),
+                      static_cast<unsigned>(context.port));
     }
+    verdict.version = header.version;
+    verdict.packetId = Read<std::uint16_t>(image + layout.counterOffset);
+    return 0;
+}
 
-    const unsigned char* slots = image + header.tableOffset;
-    for (int i = 0; i < kClientSlots; ++i) {
-        const unsigned char* slot = slots + static_cast<std::size_t>(i) * sizeof(ClientSlot);
-        const unsigned char inUse = slot[offsetof(ClientSlot, inUse)];
-        if (inUse > 1) {
-            return Refuse(verdict, "slot %d has the in-use flag %u, not 0 or 1", i, inUse);
-        }
-        if (inUse == 0) {
+void CarryOverStateImage(const unsigned char* image, const ImageVerdict& verdict) {
+    ReadLayout layout{};
+    if (!LayoutOfVersion(verdict.version, layout) || layout.slotCount > kClientSlots) {
+        return;
+    }
+    const SlotFields& f = layout.slot;
+    for (std::uint32_t i = 0; i < layout.slotCount; ++i) {
+        const unsigned char* from = image + layout.tableOffset + static_cast<std::size_t>(i) * f.size;
+        if (from[f.inUse] != 1) {
             continue;
         }
-        if (std::memchr(slot + offsetof(ClientSlot, name), '\0', kNameSize) == nullptr) {
-            return Refuse(verdict, "the name in slot %d does not end within its %zu bytes", i, kNameSize);
-        }
-        if (std::memchr(slot + offsetof(ClientSlot, note), '\0', kNoteSize) == nullptr) {
-            return Refuse(verdict, "the note in slot %d does not end within its %zu bytes", i, kNoteSize);
-        }
-        Ipv4Address address = 0;
-        std::memcpy(&address, slot + offsetof(ClientSlot, address), sizeof address);
-        for (int j = 0; j < i; ++j) {
-            const unsigned char* other = slots + static_cast<std::size_t>(j) * sizeof(ClientSlot);
-            Ipv4Address otherAddress = 0;
-            std::memcpy(&otherAddress, other + offsetof(ClientSlot, address), sizeof otherAddress);
-            if (other[offsetof(ClientSlot, inUse)] == 1 && otherAddress == address) {
-                return Refuse(verdict, "slots %d and %d hold the same address", j, i);
-            }
-        }
-        ++verdict.members;
+        ClientSlot& slot = ClientTable[i];
+        slot.address = Read<Ipv4Address>(from + f.address);
+        // Both end within their fields: the check saw to it.
+        std::memcpy(slot.name.data(), from + f.name, std::min(f.nameSize, slot.name.size()));
+        slot.name.back() = '\0';
+        std::memcpy(slot.note.data(), from + f.note, std::min(f.noteSize, slot.note.size()));
+        slot.note.back() = '\0';
+        slot.heardAt = Read<std::int64_t>(from + f.heardAt);
+        std::atomic_signal_fence(std::memory_order_release);
+        slot.inUse = true;
     }
-    std::memcpy(&verdict.packetId, image + header.counterOffset, sizeof verdict.packetId);
-    return 0;
+    PacketIdCounter = Read<std::uint16_t>(image + layout.counterOffset);
 }
 
 }  // namespace tolvane

@@ -1,34 +1,19 @@
 // The image of the server's state in a memory file that the service manager
-// keeps from one run to the next: a header, then the Packet-Id counter's
-// pages, then the client table's, exactly as they lie in memory. An image is
-// checked before any byte of it is trusted; one that fails a check is
-// refused, and the server starts empty.
+// keeps from one run to the next: a header (state_header.h), then the
+// Packet-Id counter's pages, then the client table's, exactly as they lie in
+// memory, with what each field means in state_tag.h. An image is checked
+// before any byte of it is trusted; one that fails a check is refused, and
+// the server starts empty. An image an earlier release wrote is checked as
+// strictly, by its own layout, and carried over.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "service/state_header.h"
+
 namespace tolvane {
-
-// The header at the start of the image, written once when the file is made
-// and before the file is handed to the service manager.
-struct StateHeader {
-    std::array<char, 8> magic;
-    std::uint32_t version;
-    std::uint32_t slotCount;
-    std::uint32_t slotSize;
-    std::uint32_t reserved;
-    std::uint64_t counterOffset;
-    std::uint64_t tableOffset;
-    std::uint64_t size;
-};
-
-inline constexpr std::array<char, 8> kStateMagic = {'T', 'O', 'L', 'V', 'S', 'T', 'A', 'T'};
-
-// Raised whenever the header or a slot changes its layout; the build fails
-// (client_table's static_asserts in state_image.cpp) until it is.
-inline constexpr std::uint32_t kStateLayoutVersion = 2;
 
 // Where this build puts each part of the image.
 struct StateLayout {
@@ -41,23 +26,46 @@ struct StateLayout {
 
 StateLayout ThisBuildLayout();
 
-// The header of an image of this build's layout.
-StateHeader ThisBuildHeader();
+// The header of an image of this build's layout, for a server on `port`.
+StateHeader ThisBuildHeader(std::uint16_t port);
+
+// Whether an image of `size` bytes could be of a layout this build reads:
+// nothing larger is ever mapped.
+bool ReadableImageSize(std::size_t size);
+
+// What an image is checked against.
+struct ImageContext {
+    std::int64_t now = 0;             // the monotonic clock's milliseconds: no member was heard later
+    std::uint16_t port = 0;           // the port this run serves
+    std::uint16_t keptSocketPort = 0;  // the port of the socket the previous run kept; 0 when none
+};
 
 // What a check found: on a refusal, why, as one line's text (no newline).
 struct ImageVerdict {
-    std::array<char, 120> reason{};
+    std::array<char, 160> reason{};
     int members = 0;
     std::uint16_t packetId = 0;
+    std::uint32_t version = 0;       // the layout version it was read by
+    std::uint16_t earlierPort = 0;   // refused since the port changed: the port its members joined at
 };
 
-// Checks `size` bytes of an image: its size, magic, layout version, slot
-// count and size, each slot's in-use flag (0 or 1), the name and note of
-// each slot in use (a NUL within each field), and that no address is in use
-// twice. A free
-// slot's name may be anything: it is written while the slot is free, so a
-// process killed in the middle of a join leaves a half-written one. Returns
-// 0 with the members and the counter, or -1 with the reason.
-int CheckStateImage(const unsigned char* image, std::size_t size, ImageVerdict& verdict);
+// Checks `size` bytes of an image of any layout this build reads: its
+// size, magic, version, tag, slot count and size, where its parts are, its
+// reserved fields (zero), and each slot's in-use flag (0 or 1); then, for
+// each slot in use, the name and the note (a NUL within each field), the
+// last-heard time (not negative, not after `context.now`), and that no
+// other slot in use holds its address. A free slot's other fields may be
+// anything: a slot is written while it is free, so a process killed in the
+// middle of a join leaves a half-written one. Last, that its members joined
+// at this run's port: the image's own port, or for a layout that has none,
+// the kept socket's. Returns 0 with the members, the counter and the
+// version, or -1 with the reason.
+int CheckStateImage(const unsigned char* image, std::size_t size, const ImageContext& context,
+                    ImageVerdict& verdict);
+
+// Writes the members and the counter of an image of an earlier layout,
+// checked by CheckStateImage, into the table and the counter, which hold
+// nothing yet.
+void CarryOverStateImage(const unsigned char* image, const ImageVerdict& verdict);
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 // The server under systemd (Linux, libsystemd).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,14 +18,16 @@
 #include <string_view>
 
 #include "control/control_request.h"
+#include "control/start_record.h"
+#include "net/clock.h"
 #include "net/counters.h"
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
+#include "service/log_pipe.h"
 #include "service/service.h"
 #include "service/shared_state.h"
 #include "service/start_line.h"
-#include "control/start_record.h"
 
 namespace tolvane {
 namespace {
@@ -45,6 +49,7 @@ constexpr int kReceiveBuffer = 4 << 20;
 
 bool managed = false;
 int stateDescriptor = -1;
+int earlierState = -1;  // an image of an earlier layout, carried over into stateDescriptor
 int stopSignals = -1;  // a signalfd for SIGTERM and SIGINT
 int shownMembers = -1;
 bool refusedState = false;  // a kept table was refused, and said so
@@ -77,6 +82,19 @@ void Store(int descriptor, const char* name) {
     }
 }
 
+// The port a kept socket is bound to, or 0 when it is no IPv4 UDP socket.
+std::uint16_t PortOf(int socket) {
+    if (sd_is_socket_inet(socket, AF_INET, SOCK_DGRAM, -1, 0) <= 0) {
+        return 0;
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
 void AdoptSocket(int descriptor) {
     if (sd_is_socket_inet(descriptor, AF_INET, SOCK_DGRAM, -1, ServerPort) <= 0) {
         (void)std::fprintf(stderr, "the kept socket is not a UDP socket bound to port %u: binding anew\n",
@@ -89,23 +107,43 @@ void AdoptSocket(int descriptor) {
     }
 }
 
-void AdoptState(int descriptor) {
+// `keptSocketPort`: the port of the socket kept beside it, 0 when none.
+void AdoptState(int descriptor, std::uint16_t keptSocketPort) {
+    StartRecord& start = ThisStart();
+    ImageContext context;
+    context.now = MonotonicMilliseconds();
+    context.port = ServerPort;
+    context.keptSocketPort = keptSocketPort;
     ImageVerdict verdict;
-    if (AdoptSharedState(descriptor, verdict) != 0) {
-        (void)std::fprintf(stderr, "the kept client table is refused (%s): starting with an empty table\n",
-                           verdict.reason.data());
+    const int adopted = AdoptSharedState(descriptor, context, verdict);
+    if (adopted < 0) {
+        if (verdict.earlierPort != 0) {
+            (void)std::fprintf(stderr, "%s: starting with an empty table, since its members joined at port %u\n",
+                               verdict.reason.data(), static_cast<unsigned>(verdict.earlierPort));
+        } else {
+            (void)std::fprintf(stderr, "the kept client table is refused (%s): starting with an empty table\n",
+                               verdict.reason.data());
+        }
         Discard(descriptor, kStateName);
         refusedState = true;
-        ThisStart().kind = StartKind::Refused;
-        (void)std::snprintf(ThisStart().why.data(), ThisStart().why.size(), "%s", verdict.reason.data());
+        start.kind = StartKind::Refused;
+        (void)std::snprintf(start.why.data(), start.why.size(), "%s", verdict.reason.data());
         return;
     }
-    stateDescriptor = descriptor;
-    ThisStart().kind = StartKind::Restored;
-    ThisStart().members = verdict.members;
-    ThisStart().packetId = verdict.packetId;
-    (void)std::fprintf(stderr, "restored %d members and Packet-Id %u from the previous run\n", verdict.members,
+    stateDescriptor = adopted;
+    if (adopted != descriptor) {
+        earlierState = descriptor;
+    }
+    start.kind = StartKind::Restored;
+    start.members = verdict.members;
+    start.packetId = verdict.packetId;
+    (void)std::fprintf(stderr, "restored %d members and Packet-Id %u from the previous run", verdict.members,
                        static_cast<unsigned>(verdict.packetId));
+    if (verdict.version != kStateLayoutVersion) {
+        (void)std::fprintf(stderr, ", carried over from the layout of version %u into version %u",
+                           verdict.version, kStateLayoutVersion);
+    }
+    (void)std::fputc('\n', stderr);
 }
 
 void TakeControlSocket(int descriptor) {
@@ -144,6 +182,7 @@ void AnswerOneRequest() {
             ucred credentials{};
             std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
             caller.uid = static_cast<long long>(credentials.uid);
+            caller.pid = static_cast<long long>(credentials.pid);
         }
     }
     const bool truncated = (message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(count) > kMaxControlRequest;
@@ -159,7 +198,8 @@ void AnswerOneRequest() {
 }
 
 // SIGTERM and SIGINT are taken only between two datagrams, through a
-// signalfd that ServiceAwaitDatagram polls; a SIGHUP changes nothing.
+// signalfd that ServiceAwaitDatagram polls, and by the log, which must not
+// hold a stop up on a pipe no one reads; a SIGHUP changes nothing.
 void TakeStopSignals() {
     (void)signal(SIGHUP, SIG_IGN);
     sigset_t stop;
@@ -172,21 +212,28 @@ void TakeStopSignals() {
     stopSignals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (stopSignals < 0) {
         (void)sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        return;
     }
+    LogUntilStopped(stopSignals);
 }
 
 }  // namespace
 
 void ServiceStart() {
     NoteServerStart();
+    StartRecord& start = ThisStart();
     const char* notifySocket = std::getenv("NOTIFY_SOCKET");
     managed = notifySocket != nullptr && *notifySocket != '\0';
     if (managed) {
+        start.kind = StartKind::Fresh;
         TakeStopSignals();
     }
 
     // Handed descriptors: a control socket whoever hands it (a server
     // started by hand has one only so); the kept ones only from a manager.
+    // The state is checked last, against the kept socket's port.
+    int keptSocket = -1;
+    int keptState = -1;
     char** names = nullptr;
     const int count = sd_listen_fds_with_names(1, &names);
     for (int i = 0; i < count; ++i) {
@@ -196,10 +243,12 @@ void ServiceStart() {
             TakeControlSocket(descriptor);
         } else if (!managed) {
             continue;
+        } else if (name == kSocketName && keptSocket < 0) {
+            keptSocket = descriptor;
         } else if (name == kSocketName) {
-            AdoptSocket(descriptor);
-        } else if (name == kStateName && stateDescriptor < 0) {
-            AdoptState(descriptor);
+            Discard(descriptor, kSocketName);
+        } else if (name == kStateName && keptState < 0) {
+            keptState = descriptor;
         } else if (name == kStateName) {
             Discard(descriptor, kStateName);
         }
@@ -211,13 +260,19 @@ void ServiceStart() {
         }
         std::free(names);
     }
+    const std::uint16_t keptSocketPort = keptSocket >= 0 ? PortOf(keptSocket) : 0;
+    if (keptSocket >= 0) {
+        AdoptSocket(keptSocket);
+    }
+    if (keptState >= 0) {
+        AdoptState(keptState, keptSocketPort);
+    }
 
     if (managed && stateDescriptor < 0) {
         if (!refusedState) {
-            ThisStart().kind = StartKind::Fresh;
             (void)std::fprintf(stderr, "starting with an empty table: nothing kept from a previous run\n");
         }
-        stateDescriptor = CreateSharedState();
+        stateDescriptor = CreateSharedState(ServerPort);
         if (stateDescriptor < 0) {
             (void)std::fprintf(stderr, "cannot keep the client table for a restart: %s\n", std::strerror(errno));
         }
@@ -237,8 +292,13 @@ void ServiceReady() {
     }
     LogServiceStartLine();
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    // Each is kept once however often it is handed over.
+    // Each is kept once however often it is handed over. A carried-over
+    // image leaves the store only now, just before its successor goes in.
     Store(socket, kSocketName);
+    if (earlierState >= 0) {
+        Discard(earlierState, kStateName);
+        earlierState = -1;
+    }
     if (stateDescriptor >= 0) {
         Store(stateDescriptor, kStateName);
     }
@@ -271,6 +331,11 @@ int ServiceAwaitDatagram() {
             return 0;  // the receive reports what is wrong
         }
         if (wait[2].revents != 0) {
+            const std::uint64_t dropped = LogBytesDropped();
+            if (dropped != 0) {
+                (void)std::fprintf(stderr, "stopping with %llu bytes of the log unwritten: its pipe stayed full\n",
+                                   static_cast<unsigned long long>(dropped));
+            }
             return -1;
         }
         const bool datagram = wait[0].revents != 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <string>
 
 #include "fixture.h"
 #include "version.h"
@@ -118,10 +119,36 @@ TEST_F(ControlTest, ForgetRelaysTheLeaveToExactlyTheMembersThatRemain) {
         EXPECT_EQ(got[0].bytes, Notice(2, remaining->Addr(), "m2", PeerAddress(2), id++, "") + '\0');
     }
     EXPECT_TRUE(b.Drain(100ms).empty());
-    EXPECT_TRUE(server_->WaitForLog("forgot 198.18.1.2 (name 6d32) at the request of uid ", 5s)) << server_->Log();
+    // The kernel's word for who asked, by name and uid.
+    EXPECT_TRUE(server_->WaitForLog("forgot 198.18.1.2 (name m2) at the request of root (uid 0)\n", 5s))
+        << server_->Log();
     const auto [again, message] = Control({"forget", "198.18.1.2"});
     EXPECT_EQ(again, 1);
     EXPECT_NE(message.find("the server says: not a member: 198.18.1.2"), std::string::npos) << message;
+}
+
+// A forget asked by another user is logged as that user's, as the kernel
+// tells it: a request says nothing of who sent it.
+TEST_F(ControlTest, TheForgetAuditNamesAnotherUserAsTheKernelSaysWhoAsked) {
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (geteuid() != 0 || std::system((asNobody + " true 2>/dev/null").c_str()) != 0) {  // NOLINT(cert-env33-c)
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            FAIL() << "cannot run a command as uid 65534 (setpriv, as root)";
+        }
+        GTEST_SKIP() << "cannot run a command as uid 65534 here (needs root and setpriv)";
+    }
+    std::filesystem::permissions(folder_, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(socket_, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    const Peer a = Listener(1);
+    Join(1, "alice");
+    ASSERT_TRUE(a.Receive(5s).has_value());
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        TOLVANE_CONTROL_PATH, "--socket", socket_, "forget", "198.18.1.1"};
+    Program control(ServerHost(), {}, {}, command);
+    EXPECT_EQ(control.WaitExit(10s).value_or(-1), 0) << control.LogAfterQuiet(20ms);
+    EXPECT_TRUE(server_->WaitForLog("forgot 198.18.1.1 (name alice) at the request of nobody (uid 65534)\n", 5s))
+        << server_->Log();
 }
 
 TEST_F(ControlTest, StatusAndMetricsCountAKnownSequenceExactly) {
@@ -146,10 +173,28 @@ TEST_F(ControlTest, StatusAndMetricsCountAKnownSequenceExactly) {
           "# TYPE tolvane_start_time_seconds gauge\n"}) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << "\nin:\n" << metrics;
     }
-    EXPECT_NE(metrics.find(std::string("\ntolvane_build_info{version=\"") + kVersion + "\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find(std::string("\ntolvane_up 1\n")), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find(std::string("\ntolvane_build_info{version=\"") + kPackageVersion +
+                           "\",protocol_version=\"" + kVersion + "\"} 1\n"),
+              std::string::npos)
+        << metrics;
     const auto [jsonStatus, json] = Control({"--json", "status"});
     EXPECT_EQ(jsonStatus, 0);
-    EXPECT_NE(json.find(R"("members": 2, "datagrams_received": 5, )"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("members": 2, "counted_since_start": {"datagrams_received": 5, )"), std::string::npos)
+        << json;
+    // What an operator asks first: which server, up since when, what its start kept.
+    const auto [textStatus, text] = Control({"status"});
+    EXPECT_EQ(textStatus, 0);
+    EXPECT_EQ(text.rfind(std::string("Tolvane presence server ") + kPackageVersion + " (protocol " + kVersion +
+                             "), UDP port 2427\nup since ",
+                         0),
+              0U)
+        << text;
+    EXPECT_NE(text.find("\nthis start: started by hand: nothing is kept from one run to the next\nmembers now: 2\n"
+                        "counted since this start (the counters begin at 0 at each start; members carry over):\n"
+                        "  datagrams_received       5\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ControlTest, AClientThatFloodsAndNeverReadsDoesNotHoldUpTheRelay) {

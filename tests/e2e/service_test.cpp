@@ -1,7 +1,13 @@
 // The server under a service manager (NOTIFY_SOCKET set), against a stand-in
-// for the manager's notification socket; and SIGHUP started by hand. The
-// store itself, restarts and a real systemd are the boot check's.
+// for the manager's notification socket, handed kept descriptors as the
+// manager hands them back; and SIGHUP started by hand. The store itself,
+// restarts and a real systemd are the boot check's.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "fixture.h"
@@ -215,6 +222,386 @@ TEST_F(ServiceTest, AKeptSocketOfAnotherPortIsDroppedAndThePortBoundAnew) {
     const Peer alice = Listener(1);
     aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
     EXPECT_TRUE(alice.Receive(10s).has_value()) << server.Log();
+}
+
+// A kept state file as the manager hands one back: a memory file holding a
+// golden image (tests/golden), sealed as the server seals its own unless
+// `seals` says otherwise.
+class StateFile {
+public:
+    explicit StateFile(const std::string& image, int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) {
+        std::ifstream file(std::string(TOLVANE_GOLDEN_DIR) + "/" + image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.size(), 196608U) << image;
+        fd_ = memfd_create("kept-state", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (seals != 0) {
+            EXPECT_EQ(fcntl(fd_, F_ADD_SEALS, seals), 0);
+        }
+    }
+    ~StateFile() { close(fd_); }
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    [[nodiscard]] int Fd() const { return fd_; }
+    // Where the server's shell opens the same file again.
+    [[nodiscard]] std::string Path() const {
+        return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The server handed `state` as the manager hands back a kept one (by name,
+// in LISTEN_FDS), with NOTIFY_SOCKET; with `keptSocket` (an address), after
+// a kept socket too, which systemd-socket-activate makes and hands over at
+// the first datagram to it.
+std::vector<std::string> WithKeptState(const std::string& notifyPath, const StateFile& state,
+                                       const std::string& keptSocket = {}) {
+    if (keptSocket.empty()) {
+        return {"env", "NOTIFY_SOCKET=" + notifyPath, "sh", "-c",
+                "exec 3<>\"$0\" && export LISTEN_FDS=1 LISTEN_FDNAMES=tolvane-state LISTEN_PID=$$ && exec \"$@\"",
+                state.Path(), TOLVANE_SERVER_PATH};
+    }
+    const std::string script =
+        "exec 4<>\"$0\" && export LISTEN_FDS=2 LISTEN_FDNAMES=tolvane-udp:tolvane-state LISTEN_PID=$$ && exec \"$@\"";
+    return {"systemd-socket-activate", "--datagram", "--listen=" + keptSocket, "--fdname=tolvane-udp",
+            "--setenv=NOTIFY_SOCKET=" + notifyPath, "--", "sh", "-c", script, state.Path(), TOLVANE_SERVER_PATH};
+}
+
+bool HaveSocketActivate() {
+    return std::system("systemd-socket-activate --help >/dev/null 2>&1") == 0;  // NOLINT(cert-env33-c)
+}
+
+// Both golden images hold alice (198.18.1.5, slot 0), a 63-character name
+// (198.18.1.6, slot 1) and bob (198.18.2.9, slot 3), at port 2427, with
+// Packet-Id 16; slot 2 is free.
+TEST_F(ServiceTest, AKeptTableOfEitherReleaseIsServedOnWithEveryMemberAndThePacketId) {
+    struct Case {
+        const char* image;
+        const char* carried;  // what the journal line adds
+    };
+    for (const Case& c : {Case{"state-1.0.1.img", ", carried over from the layout of version 2 into version 3"},
+                          Case{"state-1.1.0.img", ""}}) {
+        SCOPED_TRACE(c.image);
+        const NotifySocket manager;
+        const StateFile state(c.image);
+        Program server(ServerHost(), {}, {}, WithKeptState(manager.Path(), state));
+        std::string seen;
+        ASSERT_TRUE(manager.WaitFor("READY=1", 10s, &seen)) << seen << server.Log();
+        EXPECT_TRUE(server.WaitForLog(
+            std::string("restored 3 members and Packet-Id 16 from the previous run") + c.carried + "\n", 5s))
+            << server.Log();
+        // A carried-over image leaves the store just before its successor
+        // goes in; one of this build's layout stays.
+        const std::size_t removed = seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-state");
+        const std::size_t stored = seen.find("FDSTORE=1\nFDNAME=tolvane-state");
+        ASSERT_NE(stored, std::string::npos) << seen;
+        if (*c.carried != '\0') {
+            EXPECT_LT(removed, stored) << seen;
+        } else {
+            EXPECT_EQ(removed, std::string::npos) << seen;
+        }
+
+        // Its members hear of a new join, in slot order, the Packet-Id going
+        // on from 16; the newcomer takes the free slot 2.
+        const Peer alice = Listener(5);
+        const Peer longName = Listener(6);
+        const Peer bob = Listener(255 + 9);
+        const Peer carol = Listener(1);
+        Sender(1).SendTo(ServerAddress(), kDefaultPort, Announcement(1, "carol"));
+        struct Heard {
+            const Peer* peer;
+            unsigned packetId;
+        };
+        for (const Heard& h : {Heard{&alice, 16}, Heard{&longName, 17}, Heard{&carol, 18}, Heard{&bob, 19}}) {
+            const std::optional<Received> got = h.peer->Receive(5s);
+            ASSERT_TRUE(got.has_value()) << AddressText(h.peer->Addr()) << "\n" << server.Log();
+            EXPECT_EQ(got->bytes, Notice(1, h.peer->Addr(), "carol", PeerAddress(1), h.packetId, "") + '\0');
+        }
+    }
+}
+
+TEST_F(ServiceTest, APortChangeStartsAnEmptyTableAndSaysSoInOneLine) {
+    if (!HaveSocketActivate()) {
+        GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    }
+    struct Case {
+        const char* image;
+        const char* keptSocket;  // release 1.0.1's image has no port: its socket's says
+    };
+    for (const Case& c : {Case{"state-1.1.0.img", ""}, Case{"state-1.0.1.img", "0.0.0.0:2427"}}) {
+        SCOPED_TRACE(c.image);
+        const NotifySocket manager;
+        const StateFile state(c.image);
+        Program server(ServerHost(), {"3000"}, {}, WithKeptState(manager.Path(), state, c.keptSocket));
+        if (*c.keptSocket != '\0') {
+            ASSERT_TRUE(WaitForBoundPort(server.Pid(), kDefaultPort, 10s));
+            Sender(2).SendTo(ServerAddress(), kDefaultPort, Announcement(4, "x", "starts-it"));
+        }
+        std::string seen;
+        ASSERT_TRUE(manager.WaitFor("READY=1", 10s, &seen)) << seen << server.Log();
+        EXPECT_NE(seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-state"), std::string::npos) << seen;
+        const std::string line =
+            "the port changed from 2427 to 3000: starting with an empty table, since its members joined at port "
+            "2427\n";
+        ASSERT_TRUE(server.WaitForLog(line, 5s)) << server.Log();
+        const std::string log = server.Log();
+        EXPECT_EQ(log.find("restored"), std::string::npos) << log;
+        EXPECT_EQ(log.find("empty table"), log.find(line) + line.find("empty table")) << "said once\n" << log;
+
+        const Peer carol = Listener(1, 3000);
+        const Peer alice = Listener(5, 3000);
+        Sender(1).SendTo(ServerAddress(), 3000, Announcement(1, "carol"));
+        const std::optional<Received> got = carol.Receive(5s);
+        ASSERT_TRUE(got.has_value()) << server.Log();
+        EXPECT_EQ(got->bytes, Notice(1, PeerAddress(1), "carol", PeerAddress(1), 0, "") + '\0');
+        EXPECT_TRUE(alice.Drain(200ms).empty());
+    }
+}
+
+TEST_F(ServiceTest, AnUnsealedKeptTableIsRefusedAndCuttingItShortHarmsNothing) {
+    const NotifySocket manager;
+    const StateFile state("state-1.1.0.img", 0);
+    Program server(ServerHost(), {}, {}, WithKeptState(manager.Path(), state));
+    ASSERT_TRUE(manager.WaitFor("READY=1", 10s)) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("the kept client table is refused (it is not sealed as the server seals its own "
+                                  "(seals 0, where it needs 0x7)): starting with an empty table\n",
+                                  5s))
+        << server.Log();
+    // Whoever else holds it can cut it short: the server never mapped it.
+    ASSERT_EQ(ftruncate(state.Fd(), 0), 0);
+    const Peer carol = Listener(1);
+    Sender(1).SendTo(ServerAddress(), kDefaultPort, Announcement(1, "carol"));
+    const std::optional<Received> got = carol.Receive(5s);
+    ASSERT_TRUE(got.has_value()) << server.Log();
+    EXPECT_EQ(got->bytes, Notice(1, PeerAddress(1), "carol", PeerAddress(1), 0, "") + '\0');
+    EXPECT_TRUE(server.Running());
+}
+
+// The log's pipe, as systemd holds it: a FIFO with a reader that never
+// reads, of four pages, so that a few dozen datagrams fill it.
+class StalledPipe {
+public:
+    StalledPipe() {
+        char pattern[] = "/tmp/tolvane-pipe.XXXXXX";
+        folder_ = mkdtemp(pattern);
+        path_ = folder_ + "/log";
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        reader_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        capacity_ = fcntl(reader_, F_SETPIPE_SZ, 4 * 4096);
+        EXPECT_GT(capacity_, 0);
+    }
+    ~StalledPipe() {
+        close(reader_);
+        std::filesystem::remove_all(folder_);
+    }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] std::string Folder() const { return folder_; }
+    // Everything written so far, read at last.
+    [[nodiscard]] std::string ReadAll() const {
+        std::string all;
+        char buffer[4096];
+        for (ssize_t count = 0; (count = read(reader_, buffer, sizeof buffer)) > 0;) {
+            all.append(buffer, static_cast<std::size_t>(count));
+        }
+        return all;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int reader_ = -1;
+    int capacity_ = 0;
+};
+
+TEST_F(ServiceTest, AStopGetsThroughAFullLogPipeAndSaysHowMuchOfTheLogWasLost) {
+    const NotifySocket manager;
+    const StalledPipe pipe;
+    const std::string errors = pipe.Folder() + "/errors";
+    Program server(ServerHost(), {}, pipe.Path(),
+                   {"env", "NOTIFY_SOCKET=" + manager.Path(), "sh", "-c", "exec \"$0\" 2>\"$1\"",
+                    TOLVANE_SERVER_PATH, errors});
+    ASSERT_TRUE(manager.WaitFor("READY=1", 10s));
+    const Peer alice = Listener(1);
+    const Peer aliceOut = Sender(1);
+    // Each datagram's notice goes out before its log, which then waits for
+    // room: the first notice that does not come means the server is held.
+    std::vector<std::string> announcements = {Announcement(1, "alice")};
+    std::vector<std::string> notices;
+    for (int i = 0; i < 200; ++i) {
+        aliceOut.SendTo(ServerAddress(), kDefaultPort, announcements.back());
+        const std::optional<Received> got = alice.Receive(300ms);
+        if (!got.has_value()) {
+            break;
+        }
+        notices.push_back(got->bytes);
+        announcements.push_back(Announcement(4, "alice", "note-" + std::to_string(i)));
+    }
+    ASSERT_LT(notices.size(), 200U) << "the log never filled its pipe";
+    ASSERT_GE(notices.size(), 2U);
+
+    const auto asked = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    constexpr std::chrono::seconds kWithin(1);
+    const std::optional<int> status = server.WaitExit(kWithin);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status.has_value()) << "a stop waited on the full log pipe";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, kWithin);
+
+    // What was written is where the log would have begun; the journal's
+    // line counts the rest.
+    const std::string written = pipe.ReadAll();
+    const std::size_t first = written.find("<< received from ");
+    ASSERT_NE(first, std::string::npos) << written;
+    std::string whole = written.substr(0, first);
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        whole += ReceivedBlock(PeerAddress(1), TextOf(announcements[i])) + SentBlock(PeerAddress(1), TextOf(notices[i]));
+    }
+    ASSERT_GT(whole.size(), written.size());
+    EXPECT_TRUE(SameText(written, whole.substr(0, written.size())));
+    std::ifstream file(errors);
+    const std::string journal((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(journal.find("stopping with " + std::to_string(whole.size() - written.size()) +
+                           " bytes of the log unwritten: its pipe stayed full\n"),
+              std::string::npos)
+        << journal << "whole log: " << whole.size() << " bytes, written: " << written.size();
+}
+
+// A control client of its own: a socket at a path, so that the server's
+// replies come back to it, and the datagrams_received of each status reply.
+class StatusAsker {
+public:
+    explicit StatusAsker(const std::string& folder) : path_(folder + "/asker") {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~StatusAsker() { close(fd_); }
+    StatusAsker(const StatusAsker&) = delete;
+    StatusAsker& operator=(const StatusAsker&) = delete;
+
+    void Ask(const std::string& server) const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        server.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(sendto(fd_, "status", 6, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 6);
+    }
+    // The count of datagrams received that the next reply gives, or -1.
+    [[nodiscard]] long long NextCount(std::chrono::milliseconds timeout) const {
+        timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char reply[4096];
+        const ssize_t count = recv(fd_, reply, sizeof reply, 0);
+        if (count <= 0) {
+            return -1;
+        }
+        std::smatch match;
+        const std::string text(reply, static_cast<std::size_t>(count));
+        return std::regex_search(text, match, std::regex("datagrams_received (\\d+)")) ? std::stoll(match[1]) : -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(ServiceTest, RequestsAndDatagramsThatWaitTogetherAreAnsweredOneRequestInEightDatagrams) {
+    if (!HaveSocketActivate()) {
+        GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    }
+    char pattern[] = "/tmp/tolvane-fair.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string control = folder + "/control";
+    {
+        Program server(ServerHost(), {}, {},
+                       {"systemd-socket-activate", "--datagram", "--listen=" + control, "--fdname=tolvane-control",
+                        TOLVANE_SERVER_PATH});
+        for (int i = 0; i < 200 && !std::filesystem::exists(control); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const StatusAsker asker(folder);
+        asker.Ask(control);  // starts it
+        ASSERT_EQ(asker.NextCount(5s), 0) << server.Log();
+        const Peer alice = Listener(1);
+        const Peer aliceOut = Sender(1);
+        aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
+        ASSERT_TRUE(alice.Receive(5s).has_value());
+
+        // Held still while 40 datagrams and 4 requests queue up.
+        server.Signal(SIGSTOP);
+        for (int i = 0; i < 40; ++i) {
+            aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(4, "alice", "n" + std::to_string(i)));
+        }
+        for (int i = 0; i < 4; ++i) {
+            asker.Ask(control);
+        }
+        std::this_thread::sleep_for(200ms);
+        server.Signal(SIGCONT);
+        // The join was one datagram since the last request: seven more, then
+        // a request, then eight datagrams for each.
+        for (const long long expected : {8, 16, 24, 32}) {
+            EXPECT_EQ(asker.NextCount(5s), expected);
+        }
+        EXPECT_EQ(alice.Drain(300ms).size(), 40U);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Another process's descriptor, duplicated into this one (pidfd_getfd), or -1.
+int BorrowDescriptor(pid_t pid, int descriptor) {
+    const auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return -1;
+    }
+    const auto borrowed = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+    close(pidfd);
+    return borrowed;
+}
+
+// The receive buffer of the UDP socket that `pid` holds, or -1.
+int ReceiveBufferOf(pid_t pid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const int borrowed = BorrowDescriptor(pid, std::stoi(entry.path().filename().string()));
+        if (borrowed < 0) {
+            continue;
+        }
+        int domain = 0;
+        int type = 0;
+        int size = -1;
+        socklen_t length = sizeof domain;
+        const bool udp = getsockopt(borrowed, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET &&
+                         (length = sizeof type, getsockopt(borrowed, SOL_SOCKET, SO_TYPE, &type, &length) == 0) &&
+                         type == SOCK_DGRAM;
+        length = sizeof size;
+        if (udp && getsockopt(borrowed, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
+            close(borrowed);
+            return size;
+        }
+        close(borrowed);
+    }
+    return -1;
+}
+
+TEST_F(ServiceTest, UnderTheManagerTheReceiveQueueHoldsMoreThanStartedByHand) {
+    // The datagrams that arrive during a restart wait in it.
+    const NotifySocket manager;
+    Program server(ServerHost(), {}, {}, {"env", "NOTIFY_SOCKET=" + manager.Path(), TOLVANE_SERVER_PATH});
+    ASSERT_TRUE(manager.WaitFor("READY=1", 10s));
+    const auto byHand = StartServer({"3001"});
+    const int served = ReceiveBufferOf(server.Pid());
+    const int plain = ReceiveBufferOf(byHand->Pid());
+    ASSERT_GT(served, 0) << "the server's socket cannot be looked at";
+    ASSERT_GT(plain, 0);
+    EXPECT_GT(served, plain);
 }
 
 TEST_F(ServiceTest, StartedByHandASighupEndsItAsAlways) {

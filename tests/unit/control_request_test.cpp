@@ -1,15 +1,19 @@
 // The control socket's requests and replies, against the scripted platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "control/control_request.h"
+#include "control/start_record.h"
+#include "net/counters.h"
 #include "net/endpoint.h"
 #include "protocol/compose_announcement.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "scripted_platform.h"
+#include "version.h"
 
 namespace tolvane {
 namespace {
@@ -30,11 +34,18 @@ protected:
     void SetUp() override {
         testing::Reset();
         ServerPort = 2427;
+        ThisStart() = StartRecord{};
     }
-    static std::string Ask(const std::string& request, bool truncated = false) {
+    static std::string Ask(const std::string& request, bool truncated = false, ControlCaller caller = {0, 1}) {
         static std::vector<char> reply(kControlReplyCapacity);
-        const std::size_t length = AnswerControlRequest(request, truncated, ControlCaller{0}, reply.data());
+        const std::size_t length = AnswerControlRequest(request, truncated, caller, reply.data());
         return {reply.data(), length};
+    }
+    // The forget's reply, and the journal's line it wrote.
+    static std::pair<std::string, std::string> Forget(const std::string& address, ControlCaller caller) {
+        ::testing::internal::CaptureStderr();
+        std::string reply = Ask("forget " + address, false, caller);
+        return {reply, ::testing::internal::GetCapturedStderr()};
     }
     static void Hear(Ipv4Address from, const std::string& text) { HandleDatagram(text, from); }
 };
@@ -53,7 +64,11 @@ TEST_F(ControlRequestTest, StatusCountsExactlyWhatHappened) {
     Platform().failingDestinations.insert(Peer(2));
     Hear(Peer(2), Announcement(CommandLeave));                    // leave: 1 notice, to alice
     const std::string status = Ask("status\n");
-    EXPECT_EQ(status.rfind("ok\nversion ", 0), 0U) << status;
+    EXPECT_EQ(status.rfind(std::string("ok\nprotocol_version ") + kVersion + "\npackage_version " + kPackageVersion +
+                               "\nport 2427\n",
+                           0),
+              0U)
+        << status;
     for (const char* line : {"\nport 2427\n", "\nstart_time ", "\nmembers 1\n", "\ndatagrams_received 0\n",
                              "\ninvalid_datagrams 1\n", "\nannouncements_join 2\n", "\nannouncements_leave 1\n",
                              "\nannouncements_absence 1\n", "\nrejected_capacity 0\n", "\nrejected_not_member 2\n",
@@ -138,6 +153,139 @@ TEST_F(ControlRequestTest, EveryBadRequestGetsAnErrorAndChangesNothing) {
     }
     EXPECT_TRUE(Platform().sent.empty());
     EXPECT_EQ(FindClient(Peer(1)), 0);
+}
+
+// Each counter under its own name: a value that lands under another's name
+// (receive drops shown as send errors, say) fails here.
+TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
+    ServerCounters& c = Counters;
+    std::uint64_t ServerCounters::*const fields[] = {
+        &ServerCounters::datagramsReceived, &ServerCounters::invalidDatagrams,   &ServerCounters::joins,
+        &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
+        &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
+        &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
+        &ServerCounters::controlRepliesDropped};
+    std::uint64_t value = 1001;
+    for (auto field : fields) {
+        c.*field = value++;
+    }
+    ASSERT_GE(AddClient(Peer(4), "d"), 0);
+    ThisStart().startedAt = 1800000000 - 3723;  // the scripted wall clock less 1 h 2 min 3 s
+    EXPECT_EQ(Ask("status"), std::string("ok\nprotocol_version ") + kVersion + "\npackage_version " +
+                                 kPackageVersion +
+                                 "\nport 2427\nstart_time 1799996277\nup_seconds 3723\nstart by_hand\n"
+                                 "restored_members 0\nrestored_packet_id 0\nstart_why -\nmembers 1\n"
+                                 "datagrams_received 1001\ninvalid_datagrams 1002\nannouncements_join 1003\n"
+                                 "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
+                                 "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
+                                 "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
+                                 "control_replies_dropped 1013\n");
+}
+
+TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
+    const struct {
+        StartKind kind;
+        int members;
+        std::uint16_t packetId;
+        const char* why;
+        const char* lines;
+    } cases[] = {
+        {StartKind::Restored, 2, 4711, "",
+         "\nstart restored\nrestored_members 2\nrestored_packet_id 4711\nstart_why -\n"},
+        {StartKind::Restored, 0, 0, "", "\nstart restored\nrestored_members 0\nrestored_packet_id 0\nstart_why -\n"},
+        // Only a restore took anything over, whatever else the record holds.
+        {StartKind::Fresh, 3, 9, "", "\nstart fresh\nrestored_members 0\nrestored_packet_id 0\nstart_why -\n"},
+        {StartKind::Refused, 0, 0, "bad seal\x01",
+         "\nstart refused\nrestored_members 0\nrestored_packet_id 0\nstart_why 626164207365616c01\n"},
+        {StartKind::ByHand, 0, 0, "", "\nstart by_hand\nrestored_members 0\nrestored_packet_id 0\nstart_why -\n"},
+    };
+    for (const auto& c : cases) {
+        StartRecord& start = ThisStart();
+        start = StartRecord{};
+        start.kind = c.kind;
+        start.members = c.members;
+        start.packetId = c.packetId;
+        std::strncpy(start.why.data(), c.why, start.why.size() - 1);
+        const std::string status = Ask("status");
+        EXPECT_NE(status.find(c.lines), std::string::npos) << c.lines << " in\n" << status;
+    }
+    // A reason that fills its field to the last byte, with no NUL, ends there.
+    ThisStart().kind = StartKind::Refused;
+    ThisStart().why.fill('w');
+    EXPECT_NE(Ask("status").find("\nstart_why " + std::string(2 * ThisStart().why.size(), '7') + "\n"),
+              std::string::npos);
+}
+
+// The edges of an address and of the table: the last address of a /24, the
+// member in slot 0, the last slot.
+TEST_F(ControlRequestTest, ForgetFindsEveryMemberWhereverItSits) {
+    const struct {
+        Ipv4Address address;
+        const char* text;
+    } members[] = {
+        {Address(198, 18, 1, 255), "198.18.1.255"},
+        {Address(198, 18, 1, 0), "198.18.1.0"},
+        {Address(255, 255, 255, 255), "255.255.255.255"},
+        {Address(0, 0, 0, 0), "0.0.0.0"},
+    };
+    for (const auto& m : members) {
+        testing::Reset();
+        ASSERT_EQ(AddClient(m.address, "zero"), 0);  // slot 0
+        ASSERT_EQ(AddClient(Peer(9), "nine"), 1);
+        const auto [reply, journal] = Forget(m.text, {0, 1});
+        EXPECT_EQ(reply, std::string("ok\nforgot ") + m.text + " 7a65726f\n");
+        EXPECT_EQ(FindClient(m.address), -1) << m.text;
+        EXPECT_EQ(FindClient(Peer(9)), 1) << m.text;
+    }
+    testing::Reset();
+    for (unsigned n = 1; n <= static_cast<unsigned>(kClientSlots); ++n) {
+        ASSERT_GE(AddClient(Address(198, 18, 1 + n / 200, n % 200), "m"), 0);
+    }
+    EXPECT_EQ(Forget("198.18.2.55", {0, 1}).first, "ok\nforgot 198.18.2.55 6d\n");
+    EXPECT_EQ(CountClients(), kClientSlots - 1);
+}
+
+// The journal names the user as the kernel's credentials give them, and
+// the name escaped as any bytes from the network are. (The Windows build has
+// no user database to name them from, nor a control socket to ask it.)
+TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
+#ifdef _WIN32
+    const std::string root = "a user without a name (uid 0)";
+    const std::string nobody = "a user without a name (uid 65534)";
+#else
+    const std::string root = "root (uid 0)";
+    const std::string nobody = "nobody (uid 65534)";
+#endif
+    const struct {
+        ControlCaller caller;
+        std::string requester;
+    } cases[] = {
+        {{0, 4242}, root},
+        {{65534, 77}, nobody},
+        {{3999999999LL, 77}, "a user without a name (uid 3999999999)"},
+        // Queued before the socket asked for credentials: the kernel gives
+        // the overflow uid and no pid, and that is nobody's request.
+        {{65534, 0}, "unknown (no credentials)"},
+        {{0, 0}, "unknown (no credentials)"},
+        {{-1, 0}, "unknown (no credentials)"},
+        {{-1, 5}, "unknown (no credentials)"},
+    };
+    for (const auto& c : cases) {
+        testing::Reset();
+        Hear(Peer(2), Announcement(CommandJoin, "b\x1b[2J\\o"));
+        const auto [reply, journal] = Forget("198.18.1.2", c.caller);
+        EXPECT_EQ(reply, "ok\nforgot 198.18.1.2 621b5b324a5c6f\n");
+        EXPECT_EQ(journal, "forgot 198.18.1.2 (name b\\x1b[2J\\\\o) at the request of " + c.requester + "\n");
+    }
+    // The longest name a slot keeps, every byte of it shown as four.
+    testing::Reset();
+    ASSERT_EQ(AddClient(Peer(3), std::string(63, '\x1b')), 0);
+    std::string shown;
+    for (int i = 0; i < 63; ++i) {
+        shown += "\\x1b";
+    }
+    EXPECT_EQ(Forget("198.18.1.3", {0, 9}).second,
+              "forgot 198.18.1.3 (name " + shown + ") at the request of " + root + "\n");
 }
 
 }  // namespace

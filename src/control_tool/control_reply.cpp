@@ -1,0 +1,273 @@
+#include "control_tool/control_reply.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tolvane::control {
+namespace {
+
+enum class ValueKind { Number, Version, Hex, StartKind };
+
+struct FieldSpec {
+    std::string_view name;
+    ValueKind kind;
+    std::uint64_t max;  // the largest number, or the most bytes
+};
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+// Seconds since 1970 or of a run, and milliseconds ago: far beyond any clock.
+constexpr std::uint64_t kMaxTime = std::uint64_t{1} << 53;
+
+constexpr std::array<FieldSpec, kStatusFieldCount> kStatusFields = {{
+    {"protocol_version", ValueKind::Version, 32},
+    {"package_version", ValueKind::Version, 64},
+    {"port", ValueKind::Number, 65535},
+    {"start_time", ValueKind::Number, kMaxTime},
+    {"up_seconds", ValueKind::Number, kMaxTime},
+    {"start", ValueKind::StartKind, 0},
+    {"restored_members", ValueKind::Number, 255},
+    {"restored_packet_id", ValueKind::Number, 65535},
+    {"start_why", ValueKind::Hex, 159},
+    {"members", ValueKind::Number, 255},
+    {"datagrams_received", ValueKind::Number, kMaxCount},
+    {"invalid_datagrams", ValueKind::Number, kMaxCount},
+    {"announcements_join", ValueKind::Number, kMaxCount},
+    {"announcements_leave", ValueKind::Number, kMaxCount},
+    {"announcements_absence", ValueKind::Number, kMaxCount},
+    {"rejected_capacity", ValueKind::Number, kMaxCount},
+    {"rejected_not_member", ValueKind::Number, kMaxCount},
+    {"rejected_server_notice", ValueKind::Number, kMaxCount},
+    {"rejected_no_command", ValueKind::Number, kMaxCount},
+    {"notices_sent", ValueKind::Number, kMaxCount},
+    {"send_errors", ValueKind::Number, kMaxCount},
+    {"receive_drops", ValueKind::Number, kMaxCount},
+    {"control_replies_dropped", ValueKind::Number, kMaxCount},
+}};
+
+// The longest name or note a slot keeps.
+constexpr std::uint64_t kMaxText = 63;
+
+// Decimal digits with no sign and no leading zero, at most `max`.
+bool ReadNumber(std::string_view text, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19 || (text[0] == '0' && text.size() > 1)) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits fit in 64 bits
+    }
+    return value <= max;
+}
+
+bool ReadVersion(std::string_view text, std::uint64_t max) {
+    if (text.empty() || text.size() > max) {
+        return false;
+    }
+    return std::ranges::all_of(text, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+               c == '~' || c == ':' || c == '-';
+    });
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Lowercase hexadecimal of at most `max` bytes, or "-" for none.
+bool ReadHex(std::string_view text, std::uint64_t max, std::string& bytes) {
+    bytes.clear();
+    if (text == "-") {
+        return true;
+    }
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > max) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+// Strict dotted decimal, as the server reads a forget's address.
+bool ReadAddress(std::string_view text) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return false;
+            }
+            ++at;
+        }
+        const std::size_t begin = at;
+        while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        std::uint64_t value = 0;
+        if (!ReadNumber(text.substr(begin, at - begin), 255, value)) {
+            return false;
+        }
+    }
+    return at == text.size();
+}
+
+std::vector<std::string_view> Split(std::string_view text, char at) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t end = text.find(at);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+Reply Unreadable(std::size_t line, const std::string& why) {
+    Reply reply;
+    reply.kind = ReplyKind::Unreadable;
+    reply.message = line == 0 ? why : "line " + std::to_string(line + 1) + ": " + why;
+    return reply;
+}
+
+Reply ReadStatus(const std::vector<std::string_view>& lines) {
+    Reply reply;
+    std::array<bool, kStatusFieldCount> seen{};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string_view> words = Split(lines[i], ' ');
+        if (words.size() != 2) {
+            return Unreadable(i, "not a name and one value");
+        }
+        std::size_t field = 0;
+        while (field < kStatusFields.size() && kStatusFields[field].name != words[0]) {
+            ++field;
+        }
+        if (field == kStatusFields.size()) {
+            return Unreadable(i, "a field status does not have");
+        }
+        if (seen[field]) {
+            return Unreadable(i, "a field given twice");
+        }
+        seen[field] = true;
+        const FieldSpec& spec = kStatusFields[field];
+        StatusValue& value = reply.status.fields[field];
+        bool good = false;
+        switch (spec.kind) {
+        case ValueKind::Number:
+            good = ReadNumber(words[1], spec.max, value.number);
+            break;
+        case ValueKind::Version:
+            good = ReadVersion(words[1], spec.max);
+            value.text = words[1];
+            break;
+        case ValueKind::Hex:
+            good = ReadHex(words[1], spec.max, value.text);
+            break;
+        case ValueKind::StartKind:
+            good = words[1] == "fresh" || words[1] == "restored" || words[1] == "refused" || words[1] == "by_hand";
+            value.text = words[1];
+            break;
+        }
+        if (!good) {
+            return Unreadable(i, std::string("not a value ") + std::string(spec.name) + " can have");
+        }
+    }
+    for (std::size_t field = 0; field < seen.size(); ++field) {
+        if (!seen[field]) {
+            return Unreadable(0, std::string("no ") + std::string(kStatusFields[field].name) + " in the answer");
+        }
+    }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
+Reply ReadMembers(const std::vector<std::string_view>& lines) {
+    Reply reply;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string_view> words = Split(lines[i], ' ');
+        MemberRecord member;
+        if (words.size() != 6 || words[0] != "member") {
+            return Unreadable(i, "not a member's line");
+        }
+        if (!ReadNumber(words[1], 254, member.slot) ||
+            (!reply.members.empty() && member.slot <= reply.members.back().slot)) {
+            return Unreadable(i, "not a slot, in order");
+        }
+        if (!ReadAddress(words[2])) {
+            return Unreadable(i, "not an address");
+        }
+        member.address = words[2];
+        if (!ReadNumber(words[3], kMaxTime, member.heardMsAgo)) {
+            return Unreadable(i, "not a time");
+        }
+        if (!ReadHex(words[4], kMaxText, member.name) || !ReadHex(words[5], kMaxText, member.note)) {
+            return Unreadable(i, "not a name and a note in hexadecimal");
+        }
+        reply.members.push_back(std::move(member));
+    }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
+Reply ReadForgot(std::string_view address, const std::vector<std::string_view>& lines) {
+    if (lines.size() != 2) {
+        return Unreadable(0, "not one line after ok");
+    }
+    const std::vector<std::string_view> words = Split(lines[1], ' ');
+    Reply reply;
+    if (words.size() != 3 || words[0] != "forgot" || words[1] != address ||
+        !ReadHex(words[2], kMaxText, reply.forgotName)) {
+        return Unreadable(1, "not the forget of " + std::string(address));
+    }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
+}  // namespace
+
+std::string_view StatusFieldName(std::size_t field) { return kStatusFields[field].name; }
+
+Reply ReadReply(std::string_view request, std::string_view bytes) {
+    if (bytes.empty()) {
+        return Unreadable(0, "an empty answer");
+    }
+    if (bytes.back() != '\n') {
+        return Unreadable(0, "an answer that does not end with a line feed");
+    }
+    bytes.remove_suffix(1);
+    const std::vector<std::string_view> lines = Split(bytes, '\n');
+    if (lines[0].rfind("error ", 0) == 0 && lines[0].size() > 6) {
+        if (lines.size() != 1) {
+            return Unreadable(1, "more after an error");
+        }
+        Reply reply;
+        reply.kind = ReplyKind::Error;
+        reply.message = lines[0].substr(6);
+        return reply;
+    }
+    if (lines[0] != "ok") {
+        return Unreadable(0, "an answer that begins with neither ok nor error");
+    }
+    if (request == "status") {
+        return ReadStatus(lines);
+    }
+    if (request == "members") {
+        return ReadMembers(lines);
+    }
+    return ReadForgot(request.substr(request.find(' ') + 1), lines);
+}
+
+}  // namespace tolvane::control

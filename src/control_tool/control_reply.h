@@ -1,0 +1,72 @@
+// The server's reply, read and checked whole before anything of it is shown:
+// every field of the kind that control/control_request.h gives it, in range,
+// or the reply is refused with the line and the reason.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::control {
+
+// How a reply came out.
+enum class ReplyKind {
+    Ok,          // the fields follow, checked
+    Error,       // the server refused: `message`
+    Unreadable,  // not a reply of ours: `message` says where and why
+};
+
+// What status gives, in the order it gives it. Counters come last.
+enum StatusField : std::size_t {
+    ProtocolVersion,
+    PackageVersion,
+    Port,
+    StartTime,
+    UpSeconds,
+    Start,
+    RestoredMembers,
+    RestoredPacketId,
+    StartWhy,
+    Members,
+    FirstCounter,
+};
+inline constexpr std::size_t kCounterCount = 13;
+inline constexpr std::size_t kStatusFieldCount = FirstCounter + kCounterCount;
+
+// A field's name in the reply, and its value: `number` for a number, `text`
+// for a version or a start, the bytes for hexadecimal.
+struct StatusValue {
+    std::string text;
+    std::uint64_t number = 0;
+};
+
+std::string_view StatusFieldName(std::size_t field);
+
+struct StatusReply {
+    std::array<StatusValue, kStatusFieldCount> fields;
+};
+
+struct MemberRecord {
+    std::uint64_t slot = 0;
+    std::string address;
+    std::uint64_t heardMsAgo = 0;
+    std::string name;  // raw bytes
+    std::string note;  // raw bytes
+};
+
+struct Reply {
+    ReplyKind kind = ReplyKind::Unreadable;
+    std::string message;  // raw bytes: the server's error, or why it is unreadable
+    StatusReply status;
+    std::vector<MemberRecord> members;
+    std::string forgotName;  // raw bytes
+};
+
+// Reads `bytes`, the answer to `request` ("status", "members" or "forget
+// ADDRESS" as sent, without its line feed).
+Reply ReadReply(std::string_view request, std::string_view bytes);
+
+}  // namespace tolvane::control

@@ -1,0 +1,52 @@
+#include <cstdio>
+
+#include "control_tool/show_reply.h"
+#include "protocol/shown_bytes.h"
+
+namespace tolvane::control {
+namespace {
+
+// Milliseconds as seconds with three decimals, exactly.
+std::string Seconds(std::uint64_t milliseconds) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(milliseconds / 1000),
+                        static_cast<unsigned long long>(milliseconds % 1000));
+    return text;
+}
+
+}  // namespace
+
+std::string MembersText(const std::vector<MemberRecord>& members) {
+    char line[512];
+    (void)std::snprintf(line, sizeof line, "%-4s  %-15s  %-20s  %-20s  %s\n", "SLOT", "ADDRESS", "NAME", "NOTE",
+                        "LAST HEARD");
+    std::string out = line;
+    for (const MemberRecord& m : members) {
+        // Every field checked: a slot, an address, and bytes shown escaped.
+        out += std::to_string(m.slot);
+        out.append(m.slot < 10 ? 5 : m.slot < 100 ? 4 : 3, ' ');
+        out += m.address;
+        out.append(m.address.size() < 17 ? 17 - m.address.size() : 1, ' ');
+        for (const std::string* text : {&m.name, &m.note}) {
+            const std::string shown = ShownBytes(*text);
+            out += shown;
+            out.append(shown.size() < 22 ? 22 - shown.size() : 2, ' ');
+        }
+        out += std::to_string(m.heardMsAgo / 1000) + " s ago\n";
+    }
+    return out;
+}
+
+std::string MembersJson(const std::vector<MemberRecord>& members) {
+    std::string out = "{\"members\": [";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const MemberRecord& m = members[i];
+        out += i == 0 ? "" : ", ";
+        out += "{\"slot\": " + std::to_string(m.slot) + ", \"address\": " + JsonString(m.address) +
+               ", \"name\": " + JsonString(m.name) + ", \"note\": " + JsonString(m.note) +
+               ", \"heard_seconds_ago\": " + Seconds(m.heardMsAgo) + "}";
+    }
+    return out + "]}\n";
+}
+
+}  // namespace tolvane::control
