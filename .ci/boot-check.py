@@ -11,8 +11,9 @@ stays up; a join gets its exact notice; the log holds the exact blocks;
 rotation under load, restarts and a SIGKILL of either process lose nothing and
 double nothing; tolvane-log reads the stamped log back and says who was on
 when, across a restart, a forget and a stop and start; the bound on disk holds
-under a flood; the allow-list drop-in admits and drops; the live security rating; purge leaves nothing of ours, and
-a reinstall after purge starts again.
+under a flood; the allow-list drop-in admits and drops; the live security
+rating; purge leaves nothing of ours, and a reinstall after purge starts
+again.
 
 Usage: .ci/boot-check.py PACKAGE.deb      (as root)
 
