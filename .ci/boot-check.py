@@ -955,7 +955,9 @@ def reading_the_log(box, server, alice):
         fail("%d closed files, lines without a stamp %r, the log ends %r" % (len(names), bare[:3], kept[-200:]))
     say("%d files kept, each of their %d lines stamped: %r" % (len(names) + 1, len(lines), lines[-1][:60]))
 
-    window = "--since @%d" % int(since - 1)
+    # To the millisecond, in UTC: the start just before falls outside.
+    window = "--since '%s.%03d UTC'" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(since)),
+                                        int(since % 1 * 1000))
     starts = [b["text"] for b in log_json(box, "--kind starts " + window)]
     expected = [(BANNER + line).decode().rstrip("\n").split("\n") for line in (
         start_line(True, 1, first_id), start_line(True, 3, kept_id), start_line(False, 0, 0))]
