@@ -27,11 +27,13 @@ import tempfile
 import threading
 import time
 
+from shown_bytes import shown, shown_lines  # beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-spec = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
-boot = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(boot)
+boot_file = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
+boot = importlib.util.module_from_spec(boot_file)
+boot_file.loader.exec_module(boot)
 say, run = boot.say, boot.run
 
 CAROL = "198.18.3.7"
@@ -80,7 +82,7 @@ def previous_package(version, commit):
         built = run("cmake", "--workflow", "--preset", "package", cwd=source, check=False,
                     capture_output=True, text=True)
         if built.returncode != 0:
-            fail("the previous release did not build:\n" + (built.stdout + built.stderr)[-3000:])
+            fail("the previous release did not build:\n" + shown_lines((built.stdout + built.stderr)[-3000:]))
         debs = [n for n in os.listdir(os.path.join(source, "build-package")) if n.endswith(".deb")]
         made = run("dpkg-deb", "-f", os.path.join(source, "build-package", debs[0]), "Version",
                    capture_output=True, text=True).stdout.strip() if len(debs) == 1 else None
@@ -176,7 +178,7 @@ def upgrade(box, new_deb, install_line):
         thread.join(60)
     alice.drain(0.2)
     if result.returncode != 0:
-        fail("README's install line exited %d:\n%s" % (result.returncode, result.stdout[-3000:]))
+        fail("README's install line exited %d:\n%s" % (result.returncode, shown_lines(result.stdout[-3000:])))
     say("the upgrade took %.1f s; %d changes sent at %d a second" % (took, len(sent), RATE))
     new_pid = boot.wait_active(box, "tolvane-server", other_than=old_pid)
 
@@ -193,12 +195,12 @@ def upgrade(box, new_deb, install_line):
     if kept != 3:
         refused = [l for l in journal.splitlines() if "kept" in l or "restored" in l or "table" in l]
         problems.append("the new server restored %d of 3 members; the journal says: %s" % (
-            kept, " | ".join(refused) or "nothing of the kept table"))
+            kept, shown(" | ".join(refused)) or "nothing of the kept table"))
     members = box.sh("tolvane-control members", check=False)
     for address, name in ((boot.ALLOWED, "alice"), (boot.OUTSIDE, "bob"), (CAROL, "carol")):
         if not re.search(r"^\d+ +%s +%s " % (re.escape(address), name), members.stdout, re.M):
-            problems.append("tolvane-control members does not show %s at %s: %r" % (name, address,
-                                                                                    members.stdout + members.stderr))
+            problems.append("tolvane-control members does not show %s at %s: %s" % (name, address,
+                                                                                    shown(members.stdout + members.stderr)))
 
     # No change lost beyond the one in hand, and the Packet-Id goes on.
     for client, name in ((bob, "bob"), (carol, "carol")):
@@ -224,7 +226,8 @@ def upgrade(box, new_deb, install_line):
     for client, name in ((alice, "alice"), (carol, "carol")):
         got = client.receive(10)
         if got is None or b"Absence: after-the-upgrade\r\n" not in got[0]:
-            problems.append("a change from bob after the upgrade did not reach %s: %r" % (name, got))
+            problems.append("a change from bob after the upgrade did not reach %s: %s" % (
+                name, "nothing" if got is None else shown(got[0])))
 
     # Every unit up, and the server running is the new package's.
     units = "tolvane-server tolvane-server-log tolvane-server-log.socket tolvane-server-control.socket"
@@ -233,7 +236,7 @@ def upgrade(box, new_deb, install_line):
         problems.append("not every unit is up: %s" % dict(zip(units.split(), states)))
     failed = box.sh("systemctl list-units --failed --no-legend --plain 'tolvane*'", check=False).stdout.strip()
     if failed:
-        problems.append("units failed: " + failed)
+        problems.append("units failed: " + shown(failed))
     version = box.sh("dpkg-query -W -f '${Version}' tolvane-server").stdout.strip()
     expected = run("dpkg-deb", "-f", new_deb, "Version", capture_output=True, text=True).stdout.strip()
     running = box.sh("sha256sum /proc/%d/exe" % new_pid, check=False).stdout.split()[:1]

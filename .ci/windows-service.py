@@ -19,6 +19,8 @@ import tempfile
 import threading
 import time
 
+from shown_bytes import shown, shown_lines  # beside this script
+
 MSI = os.path.abspath(sys.argv[1])
 TAG = f"twsvc{os.getpid()}"
 SERVER_NS, PEER_NS = f"{TAG}s", f"{TAG}p"
@@ -70,7 +72,7 @@ def await_port(bound, seconds=30):
         if ("tolvane-service" in bound_by()) == bound:
             return
         time.sleep(0.1)
-    fail(f"UDP {PORT} {'never bound by' if bound else 'still held by'} the service: {bound_by()!r}")
+    fail(f"UDP {PORT} {'never bound by' if bound else 'still held by'} the service: {shown(bound_by())}")
 
 
 def service_processes():
@@ -141,7 +143,7 @@ class Run:
             self.log += f">> send to {to}\n".encode() + expected + b"\n"
             got, source = self.peers[to].recvfrom(2048)
             if got != expected + b"\0" or source != (SERVER, PORT):
-                fail(f"{to} got {got!r} from {source}, not {expected!r}")
+                fail(f"{to} got {shown(got)} from {source}, not {shown(expected + bytes(1))}")
 
     def blast_until(self, sender, name, done, most):
         """Sends changes from `sender` without waiting for their notices, until
@@ -168,7 +170,7 @@ class Run:
             peer.settimeout(0.3)
             try:
                 got = peer.recvfrom(2048)
-                fail(f"{address} got {got!r}, unasked")
+                fail(f"{address} got {shown(got[0])} from {got[1]}, unasked")
             except socket.timeout:
                 pass
             finally:
@@ -195,12 +197,12 @@ def main():
     t = time.monotonic()
     rc, out = wine("msiexec", "/i", r"C:\tolvane.msi", "/qn")
     if rc != 0:
-        fail(f"msiexec /i exited {rc}: {out}")
+        fail(f"msiexec /i exited {rc}: {shown_lines(out)}")
     await_port(True)
     print(f"installed and serving in {time.monotonic() - t:.1f} s")
     rc, out = wine("sc", "query", "TolvaneServer")
     if "RUNNING" not in out:
-        fail(f"sc query after the install: {out}")
+        fail(f"sc query after the install: {shown_lines(out)}")
     installed = os.path.join(prefix, "drive_c", "Program Files", "Tolvane Server")
     for name in ("tolvane-server.exe", "tolvane-service.exe", "README.md", "LICENSE.txt", "windows.md"):
         if not os.path.isfile(os.path.join(installed, name)):
@@ -229,7 +231,7 @@ def main():
     print(f"stopped in {stopped:.1f} s")
     rc, out = wine("reg", "add", PARAMETERS, "/v", "LogFileBytes", "/t", "REG_DWORD", "/d", "65536", "/f")
     if rc != 0:
-        fail(f"reg add: {out}")
+        fail(f"reg add: {shown_lines(out)}")
     rc, out = wine("sc", "start", "TolvaneServer")
     await_port(True)
     second = Run(peers)
@@ -284,7 +286,7 @@ def main():
             time.sleep(0.1)
             out = wine("sc", "query", "TolvaneServer")[1]
         if "STOPPED" not in out or "SERVICE_EXIT_CODE  : %d " % code not in out:
-            fail(f"with port {port} in the settings: {out}")
+            fail(f"with port {port} in the settings: {shown_lines(out)}")
         before_failures += log
     taken.close()
     wine("reg", "add", PARAMETERS, "/v", "Port", "/d", "2427", "/f")
@@ -293,7 +295,7 @@ def main():
     names = sorted(os.listdir(folder))
     rotated = sorted((n for n in names if n != "server.log"), key=lambda n: -int(n.split(".")[1]))
     if names != sorted(rotated + ["server.log"]) or len(rotated) < 2:
-        fail(f"the log folder holds {names}")
+        fail(f"the log folder holds {shown(' '.join(names))}")
     whole = b""
     for name in rotated + ["server.log"]:
         with open(os.path.join(folder, name), "rb") as part:
@@ -305,7 +307,7 @@ def main():
     if not whole.startswith(served) or not whole.endswith(before_failures):
         common = next((i for i, (a, b) in enumerate(zip(whole, served)) if a != b), min(len(whole), len(served)))
         fail(f"the log is not what the runs did: it differs at byte {common} of {len(whole)}: "
-             f"{whole[max(0, common - 80):common + 80]!r}")
+             f"{shown(whole[max(0, common - 80):common + 80])}")
     streamed = whole[len(served):len(whole) - len(before_failures)]
     handled = 0
     while handled < len(blasted) and streamed.startswith(blasted[handled][0]):
@@ -313,7 +315,7 @@ def main():
         handled += 1
     if streamed:
         fail(f"after {handled} of the {len(blasted)} changes sent during the stop, the log holds "
-             f"{streamed[:160]!r}, not whole passes")
+             f"{shown(streamed[:160])}, not whole passes")
     for address in peers:
         expected = [text for log, notices in blasted[:handled] for to, text in notices if to == address]
         if received[address] != expected:
@@ -332,13 +334,13 @@ def main():
     t = time.monotonic()
     rc, out = wine("msiexec", "/x", r"C:\tolvane.msi", "/qn")
     if rc != 0:
-        fail(f"msiexec /x exited {rc}: {out}")
+        fail(f"msiexec /x exited {rc}: {shown_lines(out)}")
     print(f"uninstalled in {time.monotonic() - t:.1f} s")
     if bound_by() or service_processes():
         fail("something still serves after the uninstall")
     rc, out = wine("sc", "query", "TolvaneServer")
     if rc == 0:
-        fail(f"the service is still registered: {out}")
+        fail(f"the service is still registered: {shown_lines(out)}")
     os.remove(os.path.join(prefix, "drive_c", "tolvane.msi"))
     in_server("wineserver", "-k")  # writes the registry out
     left = []
@@ -348,7 +350,7 @@ def main():
         with open(os.path.join(prefix, hive), encoding="utf-8", errors="replace") as text:
             left += [f"{hive}: {line.strip()}" for line in text if "tolvane" in line.lower()]
     if left:
-        fail("the uninstall left: " + "; ".join(left[:10]))
+        fail("the uninstall left: " + shown("; ".join(left[:10])))
     print(f"windows service check passed in {time.monotonic() - started:.0f} s")
 
 

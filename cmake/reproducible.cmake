@@ -47,7 +47,7 @@ endfunction()
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: $ENV{SOURCE_DATE_EPOCH}")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds")
   endif()
   set(TOLVANE_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()

@@ -20,7 +20,8 @@ namespace tolvane {
 namespace {
 
 // An IPv4 address in strict dotted decimal: four parts of 1 to 3 digits,
-// each at most 255, and nothing else.
+// each at most 255 and without a leading zero (which some readers take for
+// octal, so "010" would name another host to them), and nothing else.
 bool ReadAddress(std::string_view text, Ipv4Address& address) {
     std::uint32_t parts[4] = {};
     std::size_t at = 0;
@@ -38,7 +39,7 @@ bool ReadAddress(std::string_view text, Ipv4Address& address) {
             ++at;
             ++digits;
         }
-        if (digits == 0 || value > 255) {
+        if (digits == 0 || value > 255 || (digits > 1 && text[at - digits] == '0')) {
             return false;
         }
         parts[part] = value;

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     } else if (metrics) {
         out = tolvane::control::MetricsText(&reply.status);
     } else {
-        out = "forgot " + options.address + " (" + tolvane::ShownBytes(reply.forgotName) +
+        out = "forgot " + tolvane::ShownBytes(options.address) + " (" + tolvane::ShownBytes(reply.forgotName) +
               "): its leave went to the members that remain\n";
     }
     (void)std::fputs(out.c_str(), stdout);

@@ -8,7 +8,7 @@ namespace {
 
 enum class ValueKind { Number, Version, Hex, StartKind };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     ValueKind kind;
     std::uint64_t max;  // the largest number, or the most bytes
@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 // Seconds since 1970 or of a run, and milliseconds ago: far beyond any clock.
 constexpr std::uint64_t kMaxTime = std::uint64_t{1} << 53;
 
-constexpr std::array<FieldSpec, kStatusFieldCount> kStatusFields = {{
+constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"protocol_version", ValueKind::Version, 32},
     {"package_version", ValueKind::Version, 64},
     {"port", ValueKind::Number, 65535},
@@ -162,19 +162,19 @@ Reply ReadStatus(const std::vector<std::string_view>& lines) {
             return Unreadable(i, "a field given twice");
         }
         seen[field] = true;
-        const FieldSpec& spec = kStatusFields[field];
+        const FieldRule& rule = kStatusFields[field];
         StatusValue& value = reply.status.fields[field];
         bool good = false;
-        switch (spec.kind) {
+        switch (rule.kind) {
         case ValueKind::Number:
-            good = ReadNumber(words[1], spec.max, value.number);
+            good = ReadNumber(words[1], rule.max, value.number);
             break;
         case ValueKind::Version:
-            good = ReadVersion(words[1], spec.max);
+            good = ReadVersion(words[1], rule.max);
             value.text = words[1];
             break;
         case ValueKind::Hex:
-            good = ReadHex(words[1], spec.max, value.text);
+            good = ReadHex(words[1], rule.max, value.text);
             break;
         case ValueKind::StartKind:
             good = words[1] == "fresh" || words[1] == "restored" || words[1] == "refused" || words[1] == "by_hand";
@@ -182,7 +182,7 @@ Reply ReadStatus(const std::vector<std::string_view>& lines) {
             break;
         }
         if (!good) {
-            return Unreadable(i, std::string("not a value ") + std::string(spec.name) + " can have");
+            return Unreadable(i, std::string("not a value ") + std::string(rule.name) + " can have");
         }
     }
     for (std::size_t field = 0; field < seen.size(); ++field) {

@@ -37,28 +37,17 @@ bool PagesFit() {
     return page > 0 && kSharedPageAlignment % static_cast<std::size_t>(page) == 0;
 }
 
-int Refuse(ImageVerdict& verdict, const char* reason) {
-    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
-    return -1;
-}
-
-template <typename... Arguments>
-int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
-    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
-    return -1;
-}
-
 // Without the size seals, whoever else holds the file could shrink it under
 // the mapping (the next access to the lost pages is a SIGBUS); without the
 // seal on seals, seal its writes.
 int CheckSeals(int descriptor, ImageVerdict& verdict) {
     const int seals = fcntl(descriptor, F_GET_SEALS);
     if (seals < 0) {
-        return Refuse(verdict, "it cannot be sealed: %s", std::strerror(errno));
+        return RefuseImage(verdict, "it cannot be sealed: %s", std::strerror(errno));
     }
     const int wanted = StateFileSeals();
     if ((seals & wanted) != wanted || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
-        return Refuse(verdict, "it is not sealed as the server seals its own (seals %#x, where it needs %#x)",
+        return RefuseImage(verdict, "it is not sealed as the server seals its own (seals %#x, where it needs %#x)",
                       static_cast<unsigned>(seals), static_cast<unsigned>(wanted));
     }
     return 0;
@@ -94,7 +83,7 @@ int AdoptSharedState(int descriptor, const ImageContext& context, ImageVerdict& 
     verdict = ImageVerdict{};
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return Refuse(verdict, "it is not a memory file");
+        return RefuseImage(verdict, "it is not a memory file");
     }
     if (CheckSeals(descriptor, verdict) != 0) {
         return -1;
@@ -102,16 +91,16 @@ int AdoptSharedState(int descriptor, const ImageContext& context, ImageVerdict& 
     // Sealed, its size can no longer change.
     const auto size = static_cast<std::size_t>(status.st_size);
     if (!ReadableImageSize(size)) {
-        return Refuse(verdict, "it is %zu bytes, where this build's is %zu", size, ThisBuildLayout().size);
+        return RefuseImage(verdict, "it is %zu bytes, where this build's is %zu", size, ThisBuildLayout().size);
     }
     if (!PagesFit()) {
-        return Refuse(verdict, "this system's memory pages do not fit");
+        return RefuseImage(verdict, "this system's memory pages do not fit");
     }
     // Read through a mapping of its own first: nothing of it reaches the
     // server's state before the whole image has passed.
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
     if (mapped == MAP_FAILED) {
-        return Refuse(verdict, "it cannot be mapped: %s", std::strerror(errno));
+        return RefuseImage(verdict, "it cannot be mapped: %s", std::strerror(errno));
     }
     const auto* image = static_cast<const unsigned char*>(mapped);
     if (CheckStateImage(image, size, context, verdict) != 0) {
@@ -121,14 +110,14 @@ int AdoptSharedState(int descriptor, const ImageContext& context, ImageVerdict& 
     int adopted = descriptor;
     if (verdict.version == kStateLayoutVersion) {
         if (MapOverState(descriptor, ThisBuildLayout()) != 0) {
-            adopted = Refuse(verdict, "it cannot be mapped: %s", std::strerror(errno));
+            adopted = RefuseImage(verdict, "it cannot be mapped: %s", std::strerror(errno));
         }
     } else {
         // The earlier file stays as it is until the new one has taken its
         // place in the store: a run that fails before then leaves it there.
         adopted = CreateSharedState(context.port);
         if (adopted < 0) {
-            (void)Refuse(verdict, "no file of this build's layout can be made for it: %s", std::strerror(errno));
+            (void)RefuseImage(verdict, "no file of this build's layout can be made for it: %s", std::strerror(errno));
         } else {
             CarryOverStateImage(image, verdict);
         }

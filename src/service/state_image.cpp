@@ -89,43 +89,31 @@ T Read(const unsigned char* at) {
     return value;
 }
 
-// The formats are fixed and their arguments numbers: nothing is cut.
-int Refuse(ImageVerdict& verdict, const char* reason) {
-    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
-    return -1;
-}
-
-template <typename... Arguments>
-int Refuse(ImageVerdict& verdict, const char* format, Arguments... arguments) {
-    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
-    return -1;
-}
-
 int CheckHeader(const StateHeader& header, std::size_t size, const ReadLayout& layout, ImageVerdict& verdict) {
     if (header.size != size || size != layout.size) {
-        return Refuse(verdict, "it is %zu bytes and its header says %llu, where an image of version %u is %zu bytes",
+        return RefuseImage(verdict, "it is %zu bytes and its header says %llu, where an image of version %u is %zu bytes",
                       size, static_cast<unsigned long long>(header.size), layout.version, layout.size);
     }
     if (header.slotCount != layout.slotCount || header.slotSize != layout.slot.size) {
-        return Refuse(verdict, "it has %u slots of %u bytes, where version %u has %u of %zu", header.slotCount,
+        return RefuseImage(verdict, "it has %u slots of %u bytes, where version %u has %u of %zu", header.slotCount,
                       header.slotSize, layout.version, layout.slotCount, layout.slot.size);
     }
     if (header.counterOffset != layout.counterOffset || header.tableOffset != layout.tableOffset) {
-        return Refuse(verdict, "its parts are not where version %u puts them", layout.version);
+        return RefuseImage(verdict, "its parts are not where version %u puts them", layout.version);
     }
     if (header.reserved != 0) {
-        return Refuse(verdict, "its header's reserved field is %u, not 0", header.reserved);
+        return RefuseImage(verdict, "its header's reserved field is %u, not 0", header.reserved);
     }
     if (!layout.hasTagAndPort) {
         return 0;
     }
     if (header.tag != kStateTag) {
-        return Refuse(verdict, "its tag is %016llx, where this build's is %016llx: its fields mean something else",
+        return RefuseImage(verdict, "its tag is %016llx, where this build's is %016llx: its fields mean something else",
                       static_cast<unsigned long long>(header.tag), static_cast<unsigned long long>(kStateTag));
     }
     for (const std::uint8_t byte : header.unused) {
         if (byte != 0) {
-            return Refuse(verdict, "its header's unused bytes are not 0");
+            return RefuseImage(verdict, "its header's unused bytes are not 0");
         }
     }
     return 0;
@@ -138,27 +126,27 @@ int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_
         const unsigned char* slot = slots + static_cast<std::size_t>(i) * f.size;
         const unsigned char inUse = slot[f.inUse];
         if (inUse > 1) {
-            return Refuse(verdict, "slot %u has the in-use flag %u, not 0 or 1", i, inUse);
+            return RefuseImage(verdict, "slot %u has the in-use flag %u, not 0 or 1", i, inUse);
         }
         if (inUse == 0) {
             continue;
         }
         if (std::memchr(slot + f.name, '\0', f.nameSize) == nullptr) {
-            return Refuse(verdict, "the name in slot %u does not end within its %zu bytes", i, f.nameSize);
+            return RefuseImage(verdict, "the name in slot %u does not end within its %zu bytes", i, f.nameSize);
         }
         if (std::memchr(slot + f.note, '\0', f.noteSize) == nullptr) {
-            return Refuse(verdict, "the note in slot %u does not end within its %zu bytes", i, f.noteSize);
+            return RefuseImage(verdict, "the note in slot %u does not end within its %zu bytes", i, f.noteSize);
         }
         const auto heardAt = Read<std::int64_t>(slot + f.heardAt);
         if (heardAt < 0 || heardAt > now) {
-            return Refuse(verdict, "the member in slot %u was last heard at %lld ms, outside 0 to now (%lld ms)", i,
+            return RefuseImage(verdict, "the member in slot %u was last heard at %lld ms, outside 0 to now (%lld ms)", i,
                           static_cast<long long>(heardAt), static_cast<long long>(now));
         }
         const auto address = Read<Ipv4Address>(slot + f.address);
         for (std::uint32_t j = 0; j < i; ++j) {
             const unsigned char* other = slots + static_cast<std::size_t>(j) * f.size;
             if (other[f.inUse] == 1 && Read<Ipv4Address>(other + f.address) == address) {
-                return Refuse(verdict, "slots %u and %u hold the same address", j, i);
+                return RefuseImage(verdict, "slots %u and %u hold the same address", j, i);
             }
         }
         ++verdict.members;
@@ -167,6 +155,11 @@ int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_
 }
 
 }  // namespace
+
+int RefuseImage(ImageVerdict& verdict, const char* reason) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), "%s", reason);
+    return -1;
+}
 
 StateLayout ThisBuildLayout() {
     const SharedRegion counter = PacketIdCounterRegion();
@@ -203,16 +196,16 @@ int CheckStateImage(const unsigned char* image, std::size_t size, const ImageCon
                     ImageVerdict& verdict) {
     verdict = ImageVerdict{};
     if (size < sizeof(StateHeader)) {
-        return Refuse(verdict, "it is %zu bytes, too short for a header", size);
+        return RefuseImage(verdict, "it is %zu bytes, too short for a header", size);
     }
     StateHeader header{};
     std::memcpy(&header, image, sizeof header);
     if (header.magic != kStateMagic) {
-        return Refuse(verdict, "it does not start with the table's mark");
+        return RefuseImage(verdict, "it does not start with the table's mark");
     }
     ReadLayout layout{};
     if (!LayoutOfVersion(header.version, layout)) {
-        return Refuse(verdict, "its layout is version %u, and this build reads versions %u to %u", header.version,
+        return RefuseImage(verdict, "its layout is version %u, and this build reads versions %u to %u", header.version,
                       kEarliestReadableVersion, kStateLayoutVersion);
     }
     if (!layout.hasTagAndPort) {
@@ -227,7 +220,7 @@ int CheckStateImage(const unsigned char* image, std::size_t size, const ImageCon
     if (imagePort != 0 && imagePort != context.port) {
         verdict.members = 0;
         verdict.earlierPort = imagePort;
-        return Refuse(verdict, "the port changed from %u to %u", static_cast<unsigned>(imagePort),
+        return RefuseImage(verdict, "the port changed from %u to %u", static_cast<unsigned>(imagePort),
                       static_cast<unsigned>(context.port));
     }
     verdict.version = header.version;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "service/state_header.h"
 
@@ -48,6 +49,16 @@ struct ImageVerdict {
     std::uint32_t version = 0;       // the layout version it was read by
     std::uint16_t earlierPort = 0;   // refused since the port changed: the port its members joined at
 };
+
+// Puts `reason` in `verdict` and returns -1, for a refusal's return.
+int RefuseImage(ImageVerdict& verdict, const char* reason);
+
+// The same from a format and its arguments; a reason past the field is cut.
+template <typename... Arguments>
+int RefuseImage(ImageVerdict& verdict, const char* format, Arguments... arguments) {
+    (void)std::snprintf(verdict.reason.data(), verdict.reason.size(), format, arguments...);
+    return -1;
+}
 
 // Checks `size` bytes of an image of any layout this build reads: its
 // size, magic, version, tag, slot count and size, where its parts are, its

@@ -36,13 +36,23 @@ def announcement(command, name="", note=""):
     return (text + "\r\n").encode() + b"\0"
 
 
-def receive_with_descriptors(notify):
-    descriptors = array.array("i")
-    message, ancillary, _, _ = notify.recvmsg(4096, socket.CMSG_SPACE(16 * descriptors.itemsize))
-    for level, kind, data in ancillary:
-        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-            descriptors.frombytes(data[: len(data) - len(data) % descriptors.itemsize])
-    return message.decode(), list(descriptors)
+def receive_with_descriptors(notify, sender):
+    """The next message that process `sender` sent, as the kernel vouches,
+    and its descriptors; what anyone else sends is dropped unread."""
+    while True:
+        descriptors = array.array("i")
+        credentials = array.array("i")
+        message, ancillary, _, _ = notify.recvmsg(
+            4096, socket.CMSG_SPACE(16 * descriptors.itemsize) + socket.CMSG_SPACE(3 * credentials.itemsize))
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                descriptors.frombytes(data[: len(data) - len(data) % descriptors.itemsize])
+            elif level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                credentials.frombytes(data[: 3 * credentials.itemsize])
+        if credentials and credentials[0] == sender:
+            return message.decode(errors="replace"), list(descriptors)
+        for descriptor in descriptors:
+            os.close(descriptor)
 
 
 def inside(server, output):
@@ -51,6 +61,7 @@ def inside(server, output):
     folder = tempfile.mkdtemp(prefix="tolvane-golden.")
     path = os.path.join(folder, "notify")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)  # each message with its sender
     notify.bind(path)
     notify.settimeout(10)
     environment = dict(os.environ, NOTIFY_SOCKET=path)
@@ -58,7 +69,7 @@ def inside(server, output):
     state = None
     try:
         while True:
-            message, descriptors = receive_with_descriptors(notify)
+            message, descriptors = receive_with_descriptors(notify, process.pid)
             if "FDNAME=tolvane-state" in message and descriptors:
                 state = descriptors[0]
             else:

@@ -141,6 +141,8 @@ TEST_F(ControlRequestTest, EveryBadRequestGetsAnErrorAndChangesNothing) {
         {"forget 198.18.1", false, "error not an IPv4 address"},
         {"forget 198.18.1.256", false, "error not an IPv4 address"},
         {"forget 198.18.1.0001", false, "error not an IPv4 address"},
+        {"forget 010.0.0.1", false, "error not an IPv4 address"},
+        {"forget 198.18.1.00", false, "error not an IPv4 address"},
         {"forget  198.18.1.1", false, "error not an IPv4 address"},
         {std::string("status\0", 7), false, "error unknown request"},
         {"\xff\xfe garbage \x1b[2J", false, "error unknown request"},
