@@ -9,9 +9,11 @@ namespace, 198.18.1.5 and 198.18.2.9, reach it over a veth pair. Then the
 service is checked as an operator runs it: it starts on a fresh install and
 stays up; a join gets its exact notice; the log holds the exact blocks;
 rotation under load, restarts and a SIGKILL of either process lose nothing and
-double nothing; the bound on disk holds under a flood; the allow-list drop-in
-admits and drops; the live security rating; purge leaves nothing of ours, and
-a reinstall after purge starts again.
+double nothing; tolvane-log reads the stamped log back and says who was on
+when, across a restart, a forget and a stop and start; the bound on disk holds
+under a flood; the allow-list drop-in admits and drops; the live security
+rating; purge leaves nothing of ours, and a reinstall after purge starts
+again.
 
 Usage: .ci/boot-check.py PACKAGE.deb      (as root)
 
@@ -327,6 +329,22 @@ def sent(to, text):
     return b">> send to " + to.encode() + b"\n" + text + b"\n"
 
 
+STAMP = re.compile(rb"(?m)^@[0-9a-f]{24} ")
+
+
+def unstamped(data):
+    """The log as the server wrote it: the writer's label off every line."""
+    return STAMP.sub(b"", data)
+
+
+def start_line(kept, members, packet_id):
+    """The service's line after the banner: whether the table was kept."""
+    if kept:
+        return b"** service start: table kept, %d member%s, Packet-Id %d\n" % (
+            members, b"" if members == 1 else b"s", packet_id % 65536)
+    return b"** service start: empty table, nothing kept\n"
+
+
 class Client:
     """One client host: a socket at the service port for notices, one to send from."""
 
@@ -367,12 +385,15 @@ class Server:
         self.members = []
 
     def started(self, kept=True):
-        """A new run: its banner, and the members and the counter of the
-        last one unless the service was stopped in between."""
+        """A new run: its banner and the service's line after it, and the
+        members and the counter of the last one unless the service was
+        stopped in between."""
+        self.start_at = len(self.log)
         self.log += BANNER
         if not kept:
             self.packet_id = 0
             self.members = []
+        self.log += start_line(kept, len(self.members), self.packet_id)
 
     def join(self, client, name, note=b""):
         text = announcement(1, name, note)
@@ -396,7 +417,7 @@ class Server:
         # The kept files, oldest to newest: closed ones sort by the time in their names.
         try:
             names = sorted(n for n in os.listdir(self.box.root + LOG_DIR) if n.startswith("@"))
-            return b"".join(self.box.read(LOG_DIR + "/" + n) for n in names + ["current"]), names
+            return unstamped(b"".join(self.box.read(LOG_DIR + "/" + n) for n in names + ["current"])), names
         except FileNotFoundError:
             return b"", []
 
@@ -990,6 +1011,137 @@ def reloads(box, server, alice):
     server.log = b""
 
 
+def log_json(box, arguments):
+    """tolvane-log's answer in the container, one object per line."""
+    import json
+    out = box.sh("tolvane-log %s --json" % arguments, check=False)
+    if out.returncode not in (0, 1):
+        fail("tolvane-log %s exited %d: %s" % (arguments, out.returncode, out.stderr))
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def log_time(text):
+    """Seconds since 1970 of tolvane-log's UTC time, to the microsecond."""
+    import datetime
+    return datetime.datetime.strptime(text[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def expect_near(text, moment, what):
+    """A time in the log is the host's clock when it happened, within two seconds."""
+    if text is None or abs(log_time(text) - moment) > 2.0:
+        fail("%s: the log says %r, the clock said %s" % (what, text, time.strftime(
+            "%H:%M:%S", time.gmtime(moment))))
+
+
+def reading_the_log(box, server, alice):
+    """A stamped, rotated log read back: what bob, carol and alice did, across
+    a restart that keeps the table, a forget and a stop and start."""
+    box.sh("systemctl reset-failed")
+    stop_and_start_is_empty(box, server, alice)
+    time.sleep(1.1)  # what ended at that start ends before the window
+    since = time.time()
+    first_id = server.packet_id
+    restart_with(server, alice, "4K", 50)
+    carol_address = "198.18.3.7"
+    run("ip", "address", "add", carol_address + "/15", "dev", TAG + "b")
+    bob, carol = Client(OUTSIDE), Client(carol_address)
+    server.join(bob, b"bob", b"in")
+    bob_joined = time.time()
+    server.join(carol, b"carol")
+    carol_joined = time.time()
+    for i in range(40):  # a few rotations
+        server.absence(alice, b"alice", b"r%d" % i)
+        if alice.receive(10) is None:
+            fail("no notice of alice's change %d" % i)
+    kept_id = server.packet_id
+    # Starts come quickly here, faster than the units' start limit allows.
+    box.sh("systemctl reset-failed")
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server")
+    server.started()
+    for client in (alice, bob, carol):
+        client.drain(0.2)
+    bob.send(announcement(2))
+    bob_left = time.time()
+    if alice.receive(10) is None:
+        fail("bob's leave did not reach alice")
+    box.sh("tolvane-control forget " + carol_address)
+    carol_forgotten = time.time()
+    if alice.receive(10) is None:
+        fail("carol's forget did not reach alice")
+    box.sh("systemctl reset-failed")
+    box.sh("systemctl stop tolvane-server && systemctl start tolvane-server")
+    wait_active(box, "tolvane-server")
+    restarted = time.time()
+    server.started(kept=False)
+    alice.drain(0.2)
+    server.join(alice, b"alice")
+    alice_joined = time.time()
+    if alice.receive(10) is None:
+        fail("alice's join after the stop and start had no notice")
+    for client in (bob, carol):
+        client.inbox.close()
+        client.out.close()
+    run("ip", "address", "del", carol_address + "/15", "dev", TAG + "b")
+
+    kept, names = server.wait_for_log()
+    stamped = b"".join(box.read(LOG_DIR + "/" + n) for n in names + ["current"])
+    lines = stamped.split(b"\n")[:-1]
+    bare = [line for line in lines if not STAMP.match(line + b" ")]
+    if len(names) < 3 or bare or not kept.endswith(server.log[-200:]):
+        fail("%d closed files, lines without a stamp %r, the log ends %r" % (len(names), bare[:3], kept[-200:]))
+    say("%d files kept, each of their %d lines stamped: %r" % (len(names) + 1, len(lines), lines[-1][:60]))
+
+    # To the millisecond, in UTC: the start just before falls outside.
+    window = "--since '%s.%03d UTC'" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(since)),
+                                        int(since % 1 * 1000))
+    starts = [b["text"] for b in log_json(box, "--kind starts " + window)]
+    expected = [(BANNER + line).decode().rstrip("\n").split("\n") for line in (
+        start_line(True, 1, first_id), start_line(True, 3, kept_id), start_line(False, 0, 0))]
+    expected = [text for pair in expected for text in pair]
+    if starts != expected:
+        fail("tolvane-log --kind starts: %r, not %r" % (starts, expected))
+
+    sessions = log_json(box, "sessions " + window)
+    said = "\n".join(box.sh("tolvane-log sessions " + window).stdout.splitlines())
+    say("tolvane-log sessions:\n" + said)
+    by = {}
+    for one in sessions:
+        by.setdefault(one["name"], []).append(one)
+    if sorted(by) != ["alice", "bob", "carol"] or len(by["bob"]) != 1 or len(by["carol"]) != 1:
+        fail("sessions: %r" % sessions)
+    bob_s, carol_s = by["bob"][0], by["carol"][0]
+    if (bob_s["address"], bob_s["end"], carol_s["address"], carol_s["end"]) != (
+            OUTSIDE, "left", carol_address, "forgotten"):
+        fail("bob's and carol's sessions: %r %r" % (bob_s, carol_s))
+    expect_near(bob_s["from"], bob_joined, "when bob joined")
+    expect_near(bob_s["to"], bob_left, "when bob left, after a restart that kept the table")
+    expect_near(carol_s["from"], carol_joined, "when carol joined")
+    expect_near(carol_s["to"], carol_forgotten, "when carol was forgotten")
+    ends = [(one["end"], one["to"]) for one in by["alice"]]
+    if len(ends) != 2 or ends[0][0] != "down" or ends[1] != ("on", None):
+        fail("alice's sessions: %r" % by["alice"])
+    expect_near(ends[0][1], restarted, "when alice's session ended, at the start with an empty table")
+    expect_near(by["alice"][1]["from"], alice_joined, "when alice joined again")
+
+    # The filters: bob's own blocks, and a name no one has.
+    bobs = log_json(box, "--name bob --kind received " + window)
+    if [b["says"] for b in bobs] != ["join"] or bobs[0]["address"] != OUTSIDE:
+        fail("tolvane-log --name bob --kind received: %r" % bobs)
+    expect_near(bobs[0]["time"], bob_joined, "bob's join, in the block view")
+    left = log_json(box, "--address %s --kind received %s" % (OUTSIDE, window))
+    if [b["says"] for b in left] != ["join", "leave"]:
+        fail("tolvane-log --address %s --kind received: %r" % (OUTSIDE, left))
+    nobody = box.sh("tolvane-log --name nobody", check=False)
+    if nobody.returncode != 1 or nobody.stdout:
+        fail("tolvane-log --name nobody: %d %r" % (nobody.returncode, nobody.stdout[:200]))
+    outsider = box.sh("setpriv --reuid=65534 --regid=65534 --clear-groups tolvane-log", check=False)
+    if outsider.returncode != 3 or "Permission denied" not in outsider.stderr:
+        fail("tolvane-log for a user who may not read the log: %d %r" % (outsider.returncode, outsider.stderr))
+    server.log = b""
+
+
 def check(box, deb_name):
     server = Server(box)
 
@@ -1102,6 +1254,8 @@ def check(box, deb_name):
 
     say("reloads apply the settings safely, and tolvane-check-settings checks them before")
     reloads(box, server, alice)
+    say("the stamped log read back: tolvane-log and tolvane-log sessions")
+    reading_the_log(box, server, alice)
 
     say("the allow-list drop-in admits %s and drops %s, on a restart that keeps the socket" % (ALLOWED, OUTSIDE))
     stop_and_start_is_empty(box, server, alice)
@@ -1112,7 +1266,7 @@ def check(box, deb_name):
     wait_active(box, "tolvane-server")
     server.started()
     alice.drain(0.2)
-    mark = len(server.log) - len(BANNER)
+    mark = server.start_at
     outsider = Client(OUTSIDE)
     outsider.send(announcement(1, b"mallory"))
     server.join(alice, b"alice")

@@ -10,7 +10,7 @@
 
 # Every name the service reads. A new setting adds its name here, and its
 # check to port_setting or log_settings.
-known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES"
+known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS"
 
 settings_refused=0
 settings_problems=""
@@ -84,7 +84,7 @@ whole() {
 }
 
 # TOLVANE_LOG_MAX_SIZE in bytes as $log_bytes, TOLVANE_LOG_FILES as
-# $log_files; 1 if either is refused.
+# $log_files, TOLVANE_LOG_TIMESTAMPS as $log_stamp; 1 if any is refused.
 log_settings() {
 	log_ok=0
 	rule="bytes, or a number with K, M or G (times 1024, 1024^2, 1024^3), from 4096 to 268435455 (256M less one byte)"
@@ -121,6 +121,7 @@ log_settings() {
 	else
 		log_ok=1
 	fi
+	stamp_setting || log_ok=1
 	return $log_ok
 }
 
@@ -190,4 +191,16 @@ unknown_settings() {
 			say 4 "$name=$(shown "$value") is not a setting of the service and is ignored; its settings are $known_settings"
 		fi
 	done
+}
+
+# TOLVANE_LOG_TIMESTAMPS (yes, the default, or no) as $log_stamp: s6-log's
+# directive that stamps every line, or nothing; 1 if it is refused.
+stamp_setting() {
+	rule="yes or no"
+	setting TOLVANE_LOG_TIMESTAMPS yes "$rule" || return
+	case $value in
+	yes) log_stamp=t ;;
+	no) log_stamp= ;;
+	*) refuse TOLVANE_LOG_TIMESTAMPS "$value" "is neither yes nor no" "$rule" ;;
+	esac
 }

@@ -27,6 +27,7 @@
 #include "service/log_pipe.h"
 #include "service/service.h"
 #include "service/shared_state.h"
+#include "service/start_line.h"
 
 namespace tolvane {
 namespace {
@@ -289,6 +290,7 @@ void ServiceReady() {
     if (!managed) {
         return;
     }
+    LogServiceStartLine();
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     // Each is kept once however often it is handed over. A carried-over
     // image leaves the store only now, just before its successor goes in.

@@ -68,16 +68,20 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
         int status;
         const char* output;  // s6-log's arguments, or the start of the refusal
     } cases[] = {
-        {"", 0, "-b -- n7 s104857600 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=4K", 0, "-b -- n7 s4096 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=4096", 0, "-b -- n7 s4096 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=0000004096", 0, "-b -- n7 s4096 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=010K", 0, "-b -- n7 s10240 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=3m", 0, "-b -- n7 s3145728 /var/log/x"},
-        {"TOLVANE_LOG_MAX_SIZE=268435455", 0, "-b -- n7 s268435455 /var/log/x"},
-        {"TOLVANE_LOG_FILES=2", 0, "-b -- n1 s104857600 /var/log/x"},
-        {"TOLVANE_LOG_FILES=0010", 0, "-b -- n9 s104857600 /var/log/x"},
-        {"TOLVANE_LOG_FILES=9999", 0, "-b -- n9998 s104857600 /var/log/x"},
+        {"", 0, "-b -- n7 s104857600 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=4K", 0, "-b -- n7 s4096 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=4096", 0, "-b -- n7 s4096 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=0000004096", 0, "-b -- n7 s4096 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=010K", 0, "-b -- n7 s10240 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=3m", 0, "-b -- n7 s3145728 t /var/log/x"},
+        {"TOLVANE_LOG_MAX_SIZE=268435455", 0, "-b -- n7 s268435455 t /var/log/x"},
+        {"TOLVANE_LOG_FILES=2", 0, "-b -- n1 s104857600 t /var/log/x"},
+        {"TOLVANE_LOG_FILES=0010", 0, "-b -- n9 s104857600 t /var/log/x"},
+        {"TOLVANE_LOG_FILES=9999", 0, "-b -- n9998 s104857600 t /var/log/x"},
+        // Every line stamped, unless asked not to.
+        {"TOLVANE_LOG_TIMESTAMPS=yes", 0, "-b -- n7 s104857600 t /var/log/x"},
+        {"TOLVANE_LOG_TIMESTAMPS=no", 0, "-b -- n7 s104857600 /var/log/x"},
+        {"TOLVANE_LOG_TIMESTAMPS=off", 2, "tolvane-server log writer: TOLVANE_LOG_TIMESTAMPS=off is neither yes nor no"},
         {"TOLVANE_LOG_MAX_SIZE=4095", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=4095 is 4095 bytes; it must be"},
         {"TOLVANE_LOG_MAX_SIZE=08", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=08 is 8 bytes; it must be"},
         {"TOLVANE_LOG_MAX_SIZE=256M", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=256M is 268435456 bytes"},
@@ -130,6 +134,7 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"TOLVANE_PORT=99999999999999999999", 2, "tolvane-server settings: TOLVANE_PORT=99999999999999999999 is too"},
         // The log's settings too, before the server writes a line.
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server settings: TOLVANE_LOG_FILES=1 keeps too few"},
+        {"TOLVANE_LOG_TIMESTAMPS=1", 2, "tolvane-server settings: TOLVANE_LOG_TIMESTAMPS=1 is neither yes nor no"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

@@ -1,0 +1,270 @@
+#include "log_tool/block_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "log_tool/tai_stamp.h"
+#include "service/start_line.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view kReceivedHeading = "<< received from ";
+constexpr std::string_view kSentHeading = ">> send to ";
+constexpr std::string_view kBannerPrefix = "Tolvane Server ";
+constexpr std::array<std::string_view, 4> kErrorLines = {
+    "invalid packet header.", "** error: capacity over.", "bind error", "setsockopt error"};
+
+// The second byte first: most lines a test is tried on differ there
+// ("TOLVANE/1.0" against the banner's "Tolvane").
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && (prefix.size() < 2 || text[1] == prefix[1]) &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void CountForeign(BlockReader& reader) {
+    if (reader.ownLines == 0) {
+        ++reader.leadingForeignLines;
+    } else if (reader.foreignLines == reader.leadingForeignLines) {
+        reader.firstForeignLine = reader.lineNumber;
+    }
+    ++reader.foreignLines;
+}
+
+void Hand(BlockReader& reader) {
+    if (reader.hasOpen) {
+        reader.hasOpen = false;
+        reader.sink(reader.open, reader.context);
+    }
+}
+
+void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::string_view text, Ipv4Address address) {
+    Hand(reader);
+    LogBlock& block = reader.open;
+    block.kind = kind;
+    block.stamped = !stamp.empty();
+    if (block.stamped) {
+        std::memcpy(block.stamp.data(), stamp.data(), block.stamp.size());
+    }
+    block.torn = false;
+    block.address = address;
+    block.line = reader.lineNumber;
+    block.length = std::min(text.size(), block.text.size());
+    if (block.length != 0) {
+        std::memcpy(block.text.data(), text.data(), block.length);
+    }
+    block.lines = 0;
+    reader.hasOpen = true;
+    ++reader.ownLines;
+}
+
+// A line that is neither a heading nor a line of its own: more of the open
+// block's text while it has room, otherwise no line of ours.
+void TakeText(BlockReader& reader, std::string_view body, bool torn) {
+    LogBlock& block = reader.open;
+    const bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent);
+    if (takes) {
+        const std::size_t separator = block.lines == 0 ? 0 : 1;
+        const std::size_t limit = block.kind == BlockKind::Received ? kMaxBlockText : kMaxBlockText - 1;
+        if (block.length + separator + body.size() <= limit) {
+            if (separator != 0) {
+                block.text[block.length++] = '\n';
+            }
+            if (!body.empty()) {
+                std::memcpy(block.text.data() + block.length, body.data(), body.size());
+            }
+            block.length += body.size();
+            ++block.lines;
+            block.torn = torn;
+            return;
+        }
+    }
+    Hand(reader);
+    CountForeign(reader);
+}
+
+}  // namespace
+
+int ReadDottedAddress(std::string_view text, Ipv4Address& address) {
+    std::array<unsigned char, 4> parts{};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return -1;
+            }
+            ++at;
+        }
+        const std::size_t first = at;
+        unsigned value = 0;
+        while (at < text.size() && at - first < 3 && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - first;
+        if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) {
+            return -1;
+        }
+        parts[part] = static_cast<unsigned char>(value);
+    }
+    if (at != text.size()) {
+        return -1;
+    }
+    address = std::bit_cast<Ipv4Address>(parts);
+    return 0;
+}
+
+namespace {
+
+// The first bytes of the lines that begin a block: a datagram's lines begin
+// with other bytes, and pass by this one test.
+constexpr std::array<bool, 256> kMayStandAlone = [] {
+    std::array<bool, 256> table{};
+    for (const char c : {'<', '>', 'T', '*', 'i', 'b', 's'}) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+// What follows `prefix`, which `text` begins with.
+std::string_view Rest(std::string_view text, std::string_view prefix) {
+    return {text.data() + prefix.size(), text.size() - prefix.size()};
+}
+
+// Every line of the input comes through here: kept inline in the loop that
+// splits a buffer into lines, where a call for each would cost a tenth of
+// the scan.
+[[gnu::always_inline]] inline void TakeLine(BlockReader& reader, std::string_view line, bool torn) {
+    ++reader.lineNumber;
+    std::string_view stamp;
+    std::string_view body;
+    (void)SplitStamp(line, stamp, body);
+    if (!torn && !body.empty() && kMayStandAlone[static_cast<unsigned char>(body[0])]) {
+        Ipv4Address address = 0;
+        switch (body[0]) {
+        case '<':
+            if (StartsWith(body, kReceivedHeading) &&
+                ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
+                Begin(reader, BlockKind::Received, stamp, {}, address);
+                return;
+            }
+            break;
+        case '>':
+            if (StartsWith(body, kSentHeading) && ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
+                Begin(reader, BlockKind::Sent, stamp, {}, address);
+                return;
+            }
+            break;
+        case 'T':
+            if (StartsWith(body, kBannerPrefix)) {
+                Begin(reader, BlockKind::Banner, stamp, body, 0);
+                Hand(reader);
+                return;
+            }
+            break;
+        case '*':
+            if (StartsWith(body, kStartLinePrefix)) {
+                Begin(reader, BlockKind::StartLine, stamp, body, 0);
+                Hand(reader);
+                return;
+            }
+            [[fallthrough]];
+        case 'i':
+        case 'b':
+        case 's':
+            for (const std::string_view error : kErrorLines) {
+                if (body == error) {
+                    Begin(reader, BlockKind::Error, stamp, body, 0);
+                    Hand(reader);
+                    return;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    // A cut heading may have lost digits of its address, and a cut line of
+    // its own is no longer one: neither is taken as part of the block before.
+    if (torn && (StartsWith(body, "<< ") || StartsWith(body, ">> ") || StartsWith(body, "** ") ||
+                 StartsWith(body, kBannerPrefix))) {
+        Hand(reader);
+        CountForeign(reader);
+        return;
+    }
+    TakeText(reader, body, torn);
+}
+
+// The next line feed in [at, end), or null. Lines of the log are short, and
+// a call of memchr for each costs more than the line: eight bytes are
+// looked at together, a byte's top bit set exactly where it is a line feed.
+const char* NextLineFeed(const char* at, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+        constexpr std::uint64_t kFeeds = 0x0a0a0a0a0a0a0a0a;
+        while (end - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, at, sizeof word);
+            const std::uint64_t x = word ^ kFeeds;
+            const std::uint64_t feeds = ~(((x & kLow7) + kLow7) | x | kLow7);
+            if (feeds != 0) {
+                return at + std::countr_zero(feeds) / 8;
+            }
+            at += 8;
+        }
+    }
+    return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+}
+
+}  // namespace
+
+void FeedLine(BlockReader& reader, std::string_view line, bool torn) { TakeLine(reader, line, torn); }
+
+void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
+    const char* at = bytes;
+    const char* const end = bytes + count;
+    while (at < end) {
+        const char* feed = NextLineFeed(at, end);
+        const char* lineEnd = feed != nullptr ? feed : end;
+        const auto size = static_cast<std::size_t>(lineEnd - at);
+        if (reader.overlong || reader.partialLength + size > reader.partial.size()) {
+            // Too long for the server's: passed over to its end, as one line.
+            reader.overlong = true;
+            reader.partialLength = 0;
+        } else if (feed != nullptr && reader.partialLength == 0) {
+            TakeLine(reader, std::string_view(at, size), false);
+        } else {
+            std::memcpy(reader.partial.data() + reader.partialLength, at, size);
+            reader.partialLength += size;
+            if (feed != nullptr) {
+                TakeLine(reader, std::string_view(reader.partial.data(), reader.partialLength), false);
+                reader.partialLength = 0;
+            }
+        }
+        if (feed != nullptr && reader.overlong) {
+            reader.overlong = false;
+            ++reader.lineNumber;
+            Hand(reader);
+            CountForeign(reader);
+        }
+        at = feed != nullptr ? feed + 1 : end;
+    }
+}
+
+void EndSource(BlockReader& reader) {
+    if (reader.overlong) {
+        reader.overlong = false;
+        ++reader.lineNumber;
+        Hand(reader);
+        CountForeign(reader);
+    } else if (reader.partialLength != 0) {
+        FeedLine(reader, std::string_view(reader.partial.data(), reader.partialLength), true);
+    }
+    reader.partialLength = 0;
+}
+
+void FinishBlocks(BlockReader& reader) { Hand(reader); }
+
+}  // namespace tolvane

@@ -1,0 +1,437 @@
+// The log's reader against the server's own log (the real logic over the
+// scripted platform) and against what a log can hold that is not the
+// server's: torn, foreign, binary, over-long.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "control/start_record.h"
+#include "log/log.h"
+#include "log_tool/block_filter.h"
+#include "log_tool/block_meaning.h"
+#include "log_tool/block_output.h"
+#include "log_tool/block_reader.h"
+#include "log_tool/sessions.h"
+#include "log_tool/tai_stamp.h"
+#include "log_tool/time_spec.h"
+#include "net/endpoint.h"
+#include "protocol/compose_announcement.h"
+#include "relay/client_table.h"
+#include "relay/handle_datagram.h"
+#include "scripted_platform.h"
+#include "service/start_line.h"
+
+namespace tolvane {
+namespace {
+
+using testing::Address;
+using testing::Platform;
+using testing::TakeLog;
+
+struct Seen {
+    BlockKind kind;
+    Ipv4Address address;
+    std::string text;
+    bool torn;
+    std::string stamp;
+};
+
+void Keep(const LogBlock& block, void* context) {
+    static_cast<std::vector<Seen>*>(context)->push_back(
+        {block.kind, block.address, std::string(block.Text()), block.torn, std::string(block.Stamp())});
+}
+
+// The blocks of `bytes`, fed in pieces of `piece` bytes, as one source.
+std::vector<Seen> Blocks(const std::string& bytes, std::size_t piece = 1 << 20, std::uint64_t* foreign = nullptr) {
+    std::vector<Seen> seen;
+    BlockReader reader;
+    reader.sink = Keep;
+    reader.context = &seen;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        FeedBytes(reader, bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    EndSource(reader);
+    FinishBlocks(reader);
+    if (foreign != nullptr) {
+        *foreign = reader.foreignLines;
+    }
+    return seen;
+}
+
+// A label of s6-log's for `seconds` since 1970 UTC, and a stamped log of
+// lines: every line of `text` gets the label.
+std::string Label(long long seconds) {
+    char label[32];
+    (void)std::snprintf(label, sizeof label, "@%016llx%08x", (1ULL << 62) + 37ULL + static_cast<unsigned long long>(seconds),
+                        0U);
+    return label;
+}
+std::string Stamped(const std::string& text, long long seconds) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out += Label(seconds) + " " + text.substr(at, end - at + 1);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
+
+std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
+    char out[kMaxAnnouncementLength + 1];
+    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
+    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length)) + '\0';
+}
+
+class LogToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::Reset();
+        ServerPort = 2427;
+        ThisStart() = StartRecord{};
+    }
+    void TearDown() override { testing::Reset(); }
+
+    // The server receives `bytes` from `source` and does what it does; its log.
+    static std::string Serve(Ipv4Address source, const std::string& bytes) {
+        Platform().receives.push_back({bytes, source});
+        Datagram datagram{};
+        EXPECT_EQ(ReceiveDatagram(datagram), 0);
+        HandleDatagram(datagram.text, datagram.source);
+        return TakeLog();
+    }
+
+    // A start's banner, with the service's line after it unless by hand.
+    static std::string Start(StartKind kind, int members = 0) {
+        LogWrite("Tolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n");
+        if (kind != StartKind::ByHand) {
+            ThisStart().kind = kind;
+            ThisStart().members = members;
+            LogServiceStartLine();
+        }
+        return TakeLog();
+    }
+};
+
+TEST_F(LogToolTest, EveryBlockOfTheServersOwnLogIsReadBackByteForByte) {
+    std::string log = Start(StartKind::ByHand);
+    log += Serve(Peer(5), Announcement(CommandJoin, "alice", "away"));
+    log += Serve(Peer(7), Announcement(CommandJoin, "bob"));
+    log += Serve(Peer(7), Announcement(CommandAbsence, "bob", "lunch"));
+    log += Serve(Peer(9), std::string("hello\r\n<< received from 198.18.1.5\n\x01\xff", 37));
+    log += Serve(Peer(5), Announcement(CommandLeave));
+    const std::vector<testing::SentDatagram> sent = Platform().sent;
+
+    // Cut anywhere between two reads, the log reads the same.
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+        const std::vector<Seen> blocks = Blocks(log, piece);
+        std::vector<std::string> sentTexts;
+        std::vector<std::string> receivedTexts;
+        for (const Seen& b : blocks) {
+            EXPECT_FALSE(b.torn);
+            if (b.kind == BlockKind::Sent) {
+                sentTexts.push_back(b.text);
+            } else if (b.kind == BlockKind::Received) {
+                receivedTexts.push_back(b.text);
+            }
+        }
+        ASSERT_EQ(sentTexts.size(), sent.size()) << piece;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sentTexts[i] + '\0', sent[i].bytes) << "sent " << i;
+        }
+        // The hostile datagram carries a heading of its own: it reads as the
+        // two blocks it pretends to be, and the rest is the server's.
+        ASSERT_EQ(receivedTexts.size(), 6U) << piece;
+        EXPECT_EQ(receivedTexts[0], Announcement(CommandJoin, "alice", "away").substr(0, receivedTexts[0].size()));
+        EXPECT_EQ(receivedTexts[3], "hello\r");
+        EXPECT_EQ(receivedTexts[4], "\x01\xff");
+        EXPECT_EQ(blocks.front().kind, BlockKind::Banner);
+    }
+}
+
+TEST_F(LogToolTest, WhatIsNotTheServersIsPassedOverOrRefusedNeverTakenForABlock) {
+    const std::string longLine(5000, 'x');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<BlockKind> kinds;
+        std::uint64_t foreign;
+        bool lastTorn;
+    } cases[] = {
+        {"a torn last block", "<< received from 198.18.1.5\nTOLVANE/1.0\r\nCommand: 1\r\nFro", {BlockKind::Received}, 0,
+         true},
+        {"a torn heading is no heading", "invalid packet header.\n<< received from 198.18.1.5", {BlockKind::Error}, 1,
+         false},
+        {"not a log of ours", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/:/usr/sbin/nologin\n", {}, 2, false},
+        {"binary junk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe\n", 14), {}, 2, false},
+        {"a line longer than any block", "bind error\n" + longLine + "\nbind error\n",
+         {BlockKind::Error, BlockKind::Error}, 1, false},
+        {"an over-long line ends the block it follows",
+         "<< received from 198.18.1.5\nTOLVANE/1.0\r\n" + longLine + "\nmore\n", {BlockKind::Received}, 2, false},
+        {"no more text than a datagram holds",
+         "<< received from 198.18.1.5\n" + std::string(200, 'a') + "\n" + std::string(100, 'b') + "\n",
+         {BlockKind::Received}, 1, false},
+        {"an address the server never writes", "<< received from 198.018.1.5\n>> send to 1.2.3\n", {}, 2, false},
+        {"a banner and the service's line", "Tolvane Server 1.0.1  Copyright\n** service start: table kept, 2 members\n",
+         {BlockKind::Banner, BlockKind::StartLine}, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t foreign = 0;
+        const std::vector<Seen> blocks = Blocks(c.bytes, 1 << 20, &foreign);
+        std::vector<BlockKind> kinds;
+        kinds.reserve(blocks.size());
+        for (const Seen& b : blocks) {
+            kinds.push_back(b.kind);
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+        EXPECT_EQ(foreign, c.foreign) << c.name;
+        EXPECT_EQ(!blocks.empty() && blocks.back().torn, c.lastTorn) << c.name;
+    }
+}
+
+TEST_F(LogToolTest, StampsAreTakenOffEveryLineAndKeptForTheBlock) {
+    const std::string plain = Serve(Peer(5), Announcement(CommandJoin, "alice"));
+    const std::vector<Seen> bare = Blocks(plain);
+    const std::vector<Seen> stamped = Blocks(Stamped(plain, 1798160000));
+    ASSERT_EQ(bare.size(), 2U);
+    ASSERT_EQ(stamped.size(), bare.size());
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+        EXPECT_EQ(stamped[i].text, bare[i].text);
+        EXPECT_EQ(stamped[i].stamp, Label(1798160000));
+        EXPECT_EQ(bare[i].stamp, "");
+    }
+    std::int64_t at = 0;
+    ASSERT_EQ(StampNanoseconds(Label(1798160000), at), 0);
+    EXPECT_EQ(at, 1798160000LL * 1'000'000'000);
+    EXPECT_EQ(StampNanoseconds("@400000000000000000000000", at), -1);  // before 1970
+    EXPECT_EQ(StampNanoseconds("@40000000698d0b00ffffffff", at), -1);  // past a second's nanoseconds
+}
+
+struct SeenSession {
+    std::string name;
+    Ipv4Address address;
+    SessionEnd end;
+    long long from, to;  // seconds; -1 unknown
+};
+
+void KeepSession(const Session& s, void* context) {
+    static_cast<std::vector<SeenSession>*>(context)->push_back(
+        {std::string(s.Name()), s.address, s.end, s.fromKnown ? s.from / 1'000'000'000 : -1,
+         s.toKnown ? s.to / 1'000'000'000 : -1});
+}
+
+std::vector<SeenSession> Sessions(const std::string& log) {
+    std::vector<SeenSession> seen;
+    SessionTracker tracker;
+    tracker.sink = KeepSession;
+    tracker.context = &seen;
+    BlockReader reader;
+    reader.sink = [](const LogBlock& block, void* context) { SeeBlock(*static_cast<SessionTracker*>(context), block); };
+    reader.context = &tracker;
+    FeedBytes(reader, log.data(), log.size());
+    EndSource(reader);
+    FinishBlocks(reader);
+    FinishSessions(tracker);
+    return seen;
+}
+
+TEST_F(LogToolTest, SessionsEndByLeaveForgetAndEmptyStartAndGoOnOverAKeptStart) {
+    long long t = 1798160000;
+    std::string log = Stamped(Start(StartKind::Fresh), t);
+    log += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 10);
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);
+    log += Stamped(Serve(Peer(9), Announcement(CommandJoin, "carol")), t += 10);
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "robert")), t += 10);  // the table keeps "bob"
+    log += Stamped(Start(StartKind::Restored, 3), t += 10);                         // a restart keeps them all
+    log += Stamped(Serve(Peer(7), Announcement(CommandLeave)), t += 10);            // bob leaves at +60
+    LeaveClient(Peer(9));                                                            // carol is forgotten at +70
+    log += Stamped(TakeLog(), t += 10);
+    log += Stamped(Serve(Peer(11), Announcement(CommandLeave)), t += 10);           // not a member: nothing
+    log += Stamped(Start(StartKind::Fresh), t += 10);                               // alice goes down at +90
+    testing::ResetState();
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t + 10);      // bob again at +100
+
+    const long long s = 1798160000;
+    const std::vector<SeenSession> expected = {
+        {"bob", Peer(7), SessionEnd::Left, s + 20, s + 60},
+        {"carol", Peer(9), SessionEnd::Forgotten, s + 30, s + 70},
+        {"alice", Peer(5), SessionEnd::Down, s + 10, s + 90},
+        {"bob", Peer(7), SessionEnd::StillOn, s + 100, s + 100},
+    };
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].name, expected[i].name) << i;
+        EXPECT_EQ(got[i].address, expected[i].address) << i;
+        EXPECT_EQ(got[i].end, expected[i].end) << i;
+        EXPECT_EQ(got[i].from, expected[i].from) << i;
+        EXPECT_EQ(got[i].to, expected[i].to) << i;
+    }
+}
+
+TEST_F(LogToolTest, MembersWhoseJoinIsOlderThanTheLogShowByWhatTheServerSendsThem) {
+    // The log begins after alice and bob joined: an absence change of bob's
+    // goes to both, then bob leaves and alice is forgotten by hand.
+    (void)AddClient(Peer(5), "alice");
+    (void)AddClient(Peer(7), "bob");
+    std::string log = Serve(Peer(7), Announcement(CommandAbsence, "bob", "out"));
+    log += Serve(Peer(7), Announcement(CommandLeave));
+    (void)AddClient(Peer(9), "carol");
+    LeaveClient(Peer(5));
+    log += TakeLog();
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0].address, Peer(7));
+    EXPECT_EQ(got[0].end, SessionEnd::Left);
+    EXPECT_EQ(got[0].from, -1);
+    EXPECT_EQ(got[1].address, Peer(5));
+    EXPECT_EQ(got[1].name, "alice");
+    EXPECT_EQ(got[1].end, SessionEnd::Forgotten);
+    EXPECT_EQ(got[2].address, Peer(9));  // the forget's notice went to carol
+    EXPECT_EQ(got[2].end, SessionEnd::StillOn);
+}
+
+TEST_F(LogToolTest, TheFiltersPickBlocksByTimeAddressNameAndKind) {
+    long long t = 1798160000;
+    std::string log = Stamped(Start(StartKind::Fresh), t);
+    log += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 60);
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 60);
+    log += Stamped(Serve(Peer(9), "junk"), t += 60);
+    const std::vector<Seen> all = Blocks(log);
+    const auto since = [](long long seconds) {
+        BlockFilter f;
+        f.hasSince = true;
+        f.since = seconds * 1'000'000'000LL;
+        return f;
+    };
+    const auto until = [](long long seconds) {
+        BlockFilter f;
+        f.hasUntil = true;
+        f.until = seconds * 1'000'000'000LL;
+        return f;
+    };
+    const auto address = [](Ipv4Address a) {
+        BlockFilter f;
+        f.hasAddress = true;
+        f.address = a;
+        return f;
+    };
+    const auto name = [](const char* n) {
+        BlockFilter f;
+        f.hasName = true;
+        f.name = n;
+        return f;
+    };
+    const auto kinds = [](unsigned k) {
+        BlockFilter f;
+        f.kinds = k;
+        return f;
+    };
+    const struct {
+        const char* name;
+        BlockFilter filter;
+        std::size_t count;
+    } cases[] = {
+        {"everything", BlockFilter{}, all.size()},
+        {"since the second join", since(t - 60), 5},
+        {"until the first join", until(t - 120), 4},
+        {"bob's address: his blocks and the notice about him to alice", address(Peer(7)), 3},
+        {"the name bob", name("bob"), 3},
+        {"a name that is a part of one", name("bo"), 0},
+        {"errors", kinds(kErrorsKind), 1},
+        {"starts", kinds(kStartsKind), 2},
+        {"received", kinds(kReceivedKind), 3},
+    };
+    for (const auto& c : cases) {
+        BlockReader reader;
+        struct Count {
+            const BlockFilter* filter;
+            std::size_t matched = 0;
+        } count{&c.filter};
+        reader.sink = [](const LogBlock& block, void* context) {
+            auto& counted = *static_cast<Count*>(context);
+            BlockMeaning meaning;
+            bool parsed = false;
+            counted.matched += Matches(*counted.filter, block, meaning, parsed) ? 1U : 0U;
+        };
+        reader.context = &count;
+        FeedBytes(reader, log.data(), log.size());
+        FinishBlocks(reader);
+        EXPECT_EQ(count.matched, c.count) << c.name;
+    }
+}
+
+TEST_F(LogToolTest, BytesFromTheNetworkAreShownEscapedAndInJsonAsTheirOwnCharacters) {
+    const std::string log = Serve(Peer(5), Announcement(CommandJoin, "\x1b]0;pwned\x07", "a\\b"));
+    std::vector<Seen> seen = Blocks(log);
+    BlockReader reader;
+    std::string lines;
+    reader.context = &lines;
+    reader.sink = [](const LogBlock& block, void* context) {
+        BlockMeaning meaning;
+        AppendBlockLine(*static_cast<std::string*>(context), block, meaning, false, false);
+        AppendBlockLine(*static_cast<std::string*>(context), block, meaning, false, true);
+    };
+    FeedBytes(reader, log.data(), log.size());
+    FinishBlocks(reader);
+    EXPECT_NE(lines.find("received from 198.18.1.5: join \\x1b]0;pwned\\x07, note: a\\\\b\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"name\": \"\\u001b]0;pwned\\u0007\""), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+}
+
+TEST(TimeSpecTest, TheFormsJournalctlTakes) {
+    (void)setenv("TZ", "UTC", 1);
+    tzset();
+    constexpr std::int64_t kS = 1'000'000'000;
+    constexpr std::int64_t kHour = 3600;
+    const std::int64_t now = 1798160000 * kS + 500'000'000;  // 2026-12-25 00:53:20.5 UTC
+    const std::int64_t midnight = 1798156800 * kS;           // 2026-12-25 00:00:00
+    const struct {
+        const char* text;
+        int status;
+        std::int64_t at;
+    } cases[] = {
+        {"now", 0, now},
+        {"today", 0, midnight},
+        {"yesterday", 0, midnight - 86400 * kS},
+        {"tomorrow", 0, midnight + 86400 * kS},
+        {"-1h", 0, now - 3600 * kS},
+        {"+30min", 0, now + 1800 * kS},
+        {"-1d 12h", 0, now - 129600 * kS},
+        {"2 hours ago", 0, now - 7200 * kS},
+        {"-90", 0, now - std::int64_t{90} * kS},
+        {"2026-12-25", 0, midnight},
+        {"2026-12-25 22:00", 0, midnight + 22 * kHour * kS},
+        {"2026-12-25T22:00:01.25", 0, midnight + (22 * kHour + 1) * kS + 250'000'000},
+        {"2026-12-25 22:00:00 UTC", 0, midnight + 22 * kHour * kS},
+        {"22:00", 0, midnight + 22 * kHour * kS},
+        {"@1798160000", 0, 1798160000 * kS},
+        {"2026-02-30", -1, 0},
+        {"2026-13-01", -1, 0},
+        {"24:00", -1, 0},
+        {"-1 fortnight", -1, 0},
+        {"-9999999999h", -1, 0},
+        {"-", -1, 0},
+        {"", -1, 0},
+        {"bob", -1, 0},
+        {"@99999999999", -1, 0},
+    };
+    for (const auto& c : cases) {
+        std::int64_t at = 0;
+        const char* why = nullptr;
+        EXPECT_EQ(ReadTimeSpec(c.text, now, at, why), c.status) << c.text;
+        if (c.status == 0) {
+            EXPECT_EQ(at, c.at) << c.text;
+        } else {
+            EXPECT_NE(why, nullptr) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
