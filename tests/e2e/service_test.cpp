@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -556,39 +555,21 @@ TEST_F(ServiceTest, RequestsAndDatagramsThatWaitTogetherAreAnsweredOneRequestInE
     std::filesystem::remove_all(folder);
 }
 
-// Another process's descriptor, duplicated into this one (pidfd_getfd), or -1.
-int BorrowDescriptor(pid_t pid, int descriptor) {
-    const auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+// The receive buffer of the UDP socket bound to `port` in the server's
+// host, as the kernel's socket statistics give it (ss's "rb"), or -1. The
+// kernel tells it to anyone in the namespace, with no privilege over the
+// process that holds the socket, which a container may not grant.
+int ReceiveBufferAt(const Namespace& host, int port) {
+    const std::string file = testing::TempDir() + "tolvane-ss-" + std::to_string(getpid()) + "-" + std::to_string(port);
+    const int status = host.Run("ss -Hulnm 'sport = :" + std::to_string(port) + "' >" + file);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    const auto at = text.find(",rb");
+    if (status != 0 || at == std::string::npos) {
         return -1;
     }
-    const auto borrowed = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
-    close(pidfd);
-    return borrowed;
-}
-
-// The receive buffer of the UDP socket that `pid` holds, or -1.
-int ReceiveBufferOf(pid_t pid) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        const int borrowed = BorrowDescriptor(pid, std::stoi(entry.path().filename().string()));
-        if (borrowed < 0) {
-            continue;
-        }
-        int domain = 0;
-        int type = 0;
-        int size = -1;
-        socklen_t length = sizeof domain;
-        const bool udp = getsockopt(borrowed, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET &&
-                         (length = sizeof type, getsockopt(borrowed, SOL_SOCKET, SO_TYPE, &type, &length) == 0) &&
-                         type == SOCK_DGRAM;
-        length = sizeof size;
-        if (udp && getsockopt(borrowed, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
-            close(borrowed);
-            return size;
-        }
-        close(borrowed);
-    }
-    return -1;
+    return std::atoi(text.c_str() + at + 3);
 }
 
 TEST_F(ServiceTest, UnderTheManagerTheReceiveQueueHoldsMoreThanStartedByHand) {
@@ -597,8 +578,8 @@ TEST_F(ServiceTest, UnderTheManagerTheReceiveQueueHoldsMoreThanStartedByHand) {
     Program server(ServerHost(), {}, {}, {"env", "NOTIFY_SOCKET=" + manager.Path(), TOLVANE_SERVER_PATH});
     ASSERT_TRUE(manager.WaitFor("READY=1", 10s));
     const auto byHand = StartServer({"3001"});
-    const int served = ReceiveBufferOf(server.Pid());
-    const int plain = ReceiveBufferOf(byHand->Pid());
+    const int served = ReceiveBufferAt(ServerHost(), 2427);
+    const int plain = ReceiveBufferAt(ServerHost(), 3001);
     ASSERT_GT(served, 0) << "the server's socket cannot be looked at";
     ASSERT_GT(plain, 0);
     EXPECT_GT(served, plain);

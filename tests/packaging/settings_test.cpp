@@ -154,7 +154,7 @@ TEST_F(SettingsTest, TheCheckRefusesAPrivilegedPortToAServiceWithoutThePrivilege
         GTEST_SKIP() << "every port is unprivileged here (net.ipv4.ip_unprivileged_port_start=" << first << ")";
     }
     // As root, without CAP_NET_BIND_SERVICE, as the unit runs it.
-    const std::string unprivileged = getuid() == 0 ? "setpriv --bounding-set=-net_bind_service" : "";
+    const std::string unprivileged = getuid() == 0 ? "setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service" : "";
     const std::string below = std::to_string(first - 1);
     const Outcome refused = Run("check-settings", "TOLVANE_PORT=" + below, Server(), unprivileged);
     EXPECT_EQ(refused.status, 2) << refused.errors;
