@@ -389,6 +389,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         const char* what;
         const std::vector<std::vector<std::string>>* readers;
         std::string reply;
+        const char* why = "";  // a part of the client's reason, where the reply could pass for another fault
     } cases[] = {
         // The replies a fake server sent when the client printed what came.
         {"006f6b0a0120", &statusReaders, FromHex("6f6b0a0120")},
@@ -440,7 +441,8 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"an error with more after it", &statusReaders, "error no\nmembers 1\n"},
         {"an empty error", &statusReaders, "error \n"},
         {"nothing after ok", &statusReaders, "ok\n"},
-        {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(std::size_t{140} * 1024, 'x')},
+        {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(std::size_t{140} * 1024, 'x'),
+         "longer than any reply"},
         // Members.
         {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 -\n"},
         {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 -\n"},
@@ -450,6 +452,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"an address with a raw byte", &membersReaders, "ok\nmember 0 198.18.1.\x1b 0 61 -\n"},
         {"a time with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 -5 61 -\n"},
         {"a name that is no hexadecimal", &membersReaders, "ok\nmember 0 198.18.1.2 0 a\x1b -\n"},
+        {"a name with the digit g", &membersReaders, "ok\nmember 0 198.18.1.2 0 6g -\n"},
         {"a name longer than a slot keeps", &membersReaders,
          "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " -\n"},
         {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616\n"},
@@ -471,6 +474,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
             EXPECT_EQ(ran.status, 4) << context << ": " << ran.out << ran.err;
             EXPECT_NE(ran.err.find("tolvane-control: the server's answer cannot be read: "), std::string::npos)
                 << context << ": " << ran.err;
+            EXPECT_NE(ran.err.find(c.why), std::string::npos) << context << ": " << ran.err;
             EXPECT_TRUE(AllPrintable(ran.err)) << context << ": " << ran.err;
             if (reader.back() == "metrics") {
                 EXPECT_EQ(ran.out, kUpZero) << context;

@@ -85,6 +85,7 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
         {"TOLVANE_LOG_MAX_SIZE=4095", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=4095 is 4095 bytes; it must be"},
         {"TOLVANE_LOG_MAX_SIZE=08", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=08 is 8 bytes; it must be"},
         {"TOLVANE_LOG_MAX_SIZE=256M", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=256M is 268435456 bytes"},
+        {"TOLVANE_LOG_MAX_SIZE=1G", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=1G is 1073741824 bytes"},
         {"TOLVANE_LOG_MAX_SIZE=10MB", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=10MB is not a number of"},
         {"TOLVANE_LOG_MAX_SIZE=-4K", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=-4K is not a number of"},
         {"TOLVANE_LOG_MAX_SIZE=9999999999K", 2, "tolvane-server log writer: TOLVANE_LOG_MAX_SIZE=9999999999K is too large"},

@@ -147,6 +147,9 @@ const std::vector<BadImage>& BadImages() {
         {"no header at all (a file made but never written)",
          [](auto& image) { std::memset(image.data(), 0, sizeof(StateHeader)); }, "mark"},
         {"another program's file", [](auto& image) { image[0] = 'X'; }, "mark"},
+        {"a mark that differs after its first byte", [](auto& image) { image[1] = 'X'; }, "mark"},
+        {"a mark that differs in its last byte",
+         [](auto& image) { image[sizeof(StateHeader::magic) - 1] = 'X'; }, "mark"},
         {"a later layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{4}); },
          "version 4"},
         {"the layout before notes and times",
@@ -155,6 +158,12 @@ const std::vector<BadImage>& BadImages() {
          "version 0"},
         {"a header that claims another size",
          [](auto& image) { Put(image, offsetof(StateHeader, size), std::uint64_t{layout.size + 4096}); }, "bytes"},
+        {"cut short, its header saying so (it ends inside the table)",
+         [](auto& image) {
+             image.resize(layout.tableOffset + 3 * sizeof(ClientSlot));
+             Put(image, offsetof(StateHeader, size), std::uint64_t{image.size()});
+         },
+         "its header says"},
         {"fewer slots", [](auto& image) { Put(image, offsetof(StateHeader, slotCount), std::uint32_t{254}); },
          "254 slots"},
         {"slots of another size", [](auto& image) { Put(image, offsetof(StateHeader, slotSize), std::uint32_t{72}); },
@@ -224,6 +233,8 @@ TEST(StateImageTest, EachBadImageIsRefusedWithItsReasonInEveryLayoutThisBuildRea
     std::vector<unsigned char> image = GoodImage();
     ImageVerdict verdict;
     EXPECT_EQ(CheckStateImage(image.data(), sizeof(StateHeader) - 1, Context(), verdict), -1);
+    EXPECT_NE(std::string(verdict.reason.data()).find("too short for a header"), std::string::npos)
+        << verdict.reason.data();
     EXPECT_EQ(CheckStateImage(image.data(), image.size() - 4096, Context(), verdict), -1);
 }
 
