@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -569,7 +570,9 @@ int ReceiveBufferAt(const Namespace& host, int port) {
     if (status != 0 || at == std::string::npos) {
         return -1;
     }
-    return std::atoi(text.c_str() + at + 3);
+    char* end = nullptr;
+    const long size = std::strtol(text.c_str() + at + 3, &end, 10);
+    return end != text.c_str() + at + 3 && size > 0 && size <= INT_MAX ? static_cast<int>(size) : -1;
 }
 
 TEST_F(ServiceTest, UnderTheManagerTheReceiveQueueHoldsMoreThanStartedByHand) {
