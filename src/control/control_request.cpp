@@ -19,40 +19,6 @@
 namespace tolvane {
 namespace {
 
-// An IPv4 address in strict dotted decimal: four parts of 1 to 3 digits,
-// each at most 255 and without a leading zero (which some readers take for
-// octal, so "010" would name another host to them), and nothing else.
-bool ReadAddress(std::string_view text, Ipv4Address& address) {
-    std::uint32_t parts[4] = {};
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        std::size_t digits = 0;
-        std::uint32_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
-            value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
-            ++at;
-            ++digits;
-        }
-        if (digits == 0 || value > 255 || (digits > 1 && text[at - digits] == '0')) {
-            return false;
-        }
-        parts[part] = value;
-    }
-    if (at != text.size()) {
-        return false;
-    }
-    const unsigned char bytes[4] = {static_cast<unsigned char>(parts[0]), static_cast<unsigned char>(parts[1]),
-                                    static_cast<unsigned char>(parts[2]), static_cast<unsigned char>(parts[3])};
-    std::memcpy(&address, bytes, sizeof address);
-    return true;
-}
-
 void AppendHex(TextWriter& out, std::string_view bytes) {
     if (bytes.empty()) {
         out.Append("-");
@@ -177,7 +143,7 @@ void AppendRequester(TextWriter& out, const ControlCaller& caller) {
 
 void Forget(TextWriter& out, std::string_view argument, const ControlCaller& caller) {
     Ipv4Address address = 0;
-    if (!ReadAddress(argument, address)) {
+    if (ReadDottedAddress(argument, address) != 0) {
         out.Append("error not an IPv4 address in dotted decimal\n");
         return;
     }

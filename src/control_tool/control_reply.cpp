@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "net/ipv4_address.h"
+
 namespace tolvane::control {
 namespace {
 
@@ -102,28 +104,6 @@ bool ReadHex(std::string_view text, std::uint64_t max, std::string& bytes) {
     return true;
 }
 
-// Strict dotted decimal, as the server reads a forget's address.
-bool ReadAddress(std::string_view text) {
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        const std::size_t begin = at;
-        while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9') {
-            ++at;
-        }
-        std::uint64_t value = 0;
-        if (!ReadNumber(text.substr(begin, at - begin), 255, value)) {
-            return false;
-        }
-    }
-    return at == text.size();
-}
-
 std::vector<std::string_view> Split(std::string_view text, char at) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -206,7 +186,8 @@ Reply ReadMembers(const std::vector<std::string_view>& lines) {
             (!reply.members.empty() && member.slot <= reply.members.back().slot)) {
             return Unreadable(i, "not a slot, in order");
         }
-        if (!ReadAddress(words[2])) {
+        Ipv4Address address = 0;
+        if (ReadDottedAddress(words[2], address) != 0) {
             return Unreadable(i, "not an address");
         }
         member.address = words[2];

@@ -20,8 +20,4 @@ std::string MembersJson(const std::vector<MemberRecord>& members);
 // reply that could be read), tolvane_up 0 alone.
 std::string MetricsText(const StatusReply* status);
 
-// A JSON string of raw bytes, each read as ISO-8859-1, so that any byte
-// comes through and back.
-std::string JsonString(std::string_view bytes);
-
 }  // namespace tolvane::control

@@ -137,24 +137,6 @@ void AppendUtcTime(std::string& out, std::int64_t nanoseconds) {
     out += fraction;
 }
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
-    out += '"';
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char escaped[8];
-            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& meaning, bool parsed, bool json) {
     if (!parsed) {
         ReadMeaning(block, meaning);

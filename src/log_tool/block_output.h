@@ -18,9 +18,6 @@ void AppendLocalTime(std::string& out, std::int64_t nanoseconds, bool millis);
 // "2026-12-24T21:01:13.042811905Z".
 void AppendUtcTime(std::string& out, std::int64_t nanoseconds);
 
-// A JSON string of raw bytes, each read as ISO-8859-1.
-void AppendJsonString(std::string& out, std::string_view bytes);
-
 // The block's line, its line feed included. `meaning` is read here unless
 // `parsed` says it has been.
 void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& meaning, bool parsed, bool json);

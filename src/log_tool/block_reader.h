@@ -65,10 +65,6 @@ struct BlockReader {
     bool overlong = false;
 };
 
-// The dotted-decimal address the server writes (no leading zeros, four
-// parts of 0 to 255) and nothing else; -1 otherwise.
-int ReadDottedAddress(std::string_view text, Ipv4Address& address);
-
 // One whole line, its line feed taken off. `torn` is for a last line that
 // had none: it is never taken for a heading, whose address it may have cut.
 void FeedLine(BlockReader& reader, std::string_view line, bool torn);

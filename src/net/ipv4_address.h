@@ -45,4 +45,37 @@ constexpr AddressText FormatAddress(Ipv4Address address) {
     return text;
 }
 
+// Reads FormatAddress's form back, strictly: four parts of 1 to 3 digits,
+// each at most 255 and without a leading zero (which some readers take for
+// octal, so that "010" would name another host to them), and nothing else.
+// Returns 0 with `address` set, or -1.
+constexpr int ReadDottedAddress(std::string_view text, Ipv4Address& address) {
+    std::array<unsigned char, 4> parts{};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        if (part != 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return -1;
+            }
+            ++at;
+        }
+        const std::size_t first = at;
+        unsigned value = 0;
+        while (at < text.size() && at - first < 3 && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - first;
+        if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) {
+            return -1;
+        }
+        parts[part] = static_cast<unsigned char>(value);
+    }
+    if (at != text.size()) {
+        return -1;
+    }
+    address = std::bit_cast<Ipv4Address>(parts);
+    return 0;
+}
+
 }  // namespace tolvane

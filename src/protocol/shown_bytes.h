@@ -17,4 +17,11 @@ std::string ShownBytes(std::string_view bytes);
 // nothing.
 void AppendShownBytes(TextWriter& out, std::string_view bytes);
 
+// The same bytes for a JSON reader, as a quoted string: each byte is the
+// character of its own number (ISO-8859-1), so any byte comes through and
+// back; `"` and `\` are escaped, and every byte outside printable ASCII is
+// written as \u00HH, so the text stays safe on a terminal too.
+void AppendJsonString(std::string& out, std::string_view bytes);
+std::string JsonString(std::string_view bytes);
+
 }  // namespace tolvane
