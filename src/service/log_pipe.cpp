@@ -1,11 +1,9 @@
 #include "service/log_pipe.h"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -16,9 +14,6 @@ namespace {
 
 int stopDescriptor = -1;
 bool stopAsked = false;
-// A pipe (or a socket) takes at most this much from one write without
-// blocking once poll has seen room in it: a pipe then has a free buffer.
-bool chunked = false;
 std::uint64_t dropped = 0;
 
 // Waits for room or a stop: true when there is room, or when writing would
@@ -39,33 +34,33 @@ bool RoomBeforeStop() {
     }
 }
 
+// The output does not block (see LogUntilStopped): a write takes what
+// fits, and only a full pipe costs a wait, for room or for a stop.
 void WriteUntilStopped(std::string_view bytes) {
-    while (!bytes.empty()) {
-        if (!stopAsked && !RoomBeforeStop()) {
-            stopAsked = true;
-        }
-        if (stopAsked) {
-            dropped += bytes.size();
-            return;
-        }
-        const std::size_t piece = chunked ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
-        const ssize_t written = write(STDOUT_FILENO, bytes.data(), piece);
-        if (written < 0 && errno == EINTR) {
+    while (!bytes.empty() && !stopAsked) {
+        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
             continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            stopAsked = !RoomBeforeStop();
+        } else {
+            break;
         }
-        if (written <= 0) {
-            dropped += bytes.size();
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    dropped += bytes.size();
 }
 
 }  // namespace
 
 void LogUntilStopped(int descriptor) {
-    struct stat status {};
-    chunked = fstat(STDOUT_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    // The output's open file is the server's own (the manager opens the pipe
+    // for it), so making it non-blocking changes no other reader or writer.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0) {
+        (void)fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
     stopDescriptor = descriptor;
     SetLogOutput(WriteUntilStopped);
 }
