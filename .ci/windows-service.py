@@ -11,6 +11,7 @@ uninstall must leave nothing of ours in the prefix.
 As root. Usage: windows-service.py PATH/tolvane-server-X-windows-x64.msi"""
 import ctypes
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -73,6 +74,18 @@ def await_port(bound, seconds=30):
             return
         time.sleep(0.1)
     fail(f"UDP {PORT} {'never bound by' if bound else 'still held by'} the service: {shown(bound_by())}")
+
+
+STAMP = re.compile(rb"@4[0-9a-f]{23} ")
+
+
+def unstamped(data, name):
+    """The log's bytes without the stamp each line must begin with."""
+    lines = data.split(b"\n")
+    for number, line in enumerate(lines[:-1] if not lines[-1] else lines):
+        if not STAMP.match(line):
+            fail(f"{name} line {number + 1} has no stamp: {shown(line[:80])}")
+    return b"\n".join(line[26:] if STAMP.match(line) else line for line in lines)
 
 
 def service_processes():
@@ -229,9 +242,11 @@ def main():
     if stopped > 5:
         fail(f"the stop took {stopped:.1f} s, past the service's wait hint of 5 s")
     print(f"stopped in {stopped:.1f} s")
-    rc, out = wine("reg", "add", PARAMETERS, "/v", "LogFileBytes", "/t", "REG_DWORD", "/d", "65536", "/f")
-    if rc != 0:
-        fail(f"reg add: {shown_lines(out)}")
+    # Stamped, the run's log is some 500 KiB: room for all of it.
+    for name, value in (("LogFileBytes", "65536"), ("LogFiles", "20")):
+        rc, out = wine("reg", "add", PARAMETERS, "/v", name, "/t", "REG_DWORD", "/d", value, "/f")
+        if rc != 0:
+            fail(f"reg add: {shown_lines(out)}")
     rc, out = wine("sc", "start", "TolvaneServer")
     await_port(True)
     second = Run(peers)
@@ -302,7 +317,7 @@ def main():
             data = part.read()
         if len(data) > 65536:
             fail(f"{name} has {len(data)} bytes, past the 65536 set")
-        whole += data
+        whole += unstamped(data, name)
     served = first.log + second.log
     if not whole.startswith(served) or not whole.endswith(before_failures):
         common = next((i for i, (a, b) in enumerate(zip(whole, served)) if a != b), min(len(whole), len(served)))
@@ -326,8 +341,9 @@ def main():
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
     for event in ("Tolvane server started on UDP port 2427", "Tolvane server stopped",
-                  "Tolvane server cannot bind UDP port 2427: Windows Sockets error 10048",
-                  "the setting Port"):
+                  "Tolvane server cannot bind UDP port 2427: port 2427 is in use by another program "
+                  "(Windows Sockets error 10048)",
+                  "it must be a string of digits (REG_SZ) from 1 to 65535"):
         if event not in events:
             fail(f"the Event Log was not given {event!r}")
 

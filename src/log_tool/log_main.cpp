@@ -147,6 +147,11 @@ int ReadOptions(int argc, char** argv, Options& options) {
             return kMatched;
         }
         if (word == "-f" || word == "--follow") {
+#ifdef _WIN32
+            // A file held open here could not be renamed by the service's
+            // rotation, which would wait for this program to end.
+            return Usage("--follow is not available on Windows: Get-Content -Wait follows server.log");
+#endif
             options.follow = true;
         } else if (word == "--json") {
             options.json = true;
@@ -377,6 +382,10 @@ void ShowWhatCame(BlockReader& reader) {
 
 int main(int argc, char** argv) {
     using namespace tolvane;
+#ifdef _WIN32
+    // Standard input is a log's bytes, as a file is.
+    (void)_setmode(_fileno(stdin), _O_BINARY);
+#endif
     static Options options;
     if (const int status = ReadOptions(argc, argv, options); status >= 0) {
         return status;

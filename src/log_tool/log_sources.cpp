@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "log_tool/tai_stamp.h"
 #include "protocol/shown_bytes.h"
@@ -30,6 +31,26 @@ bool IsClosedLogFile(std::string_view name) {
     std::string_view body;
     const std::string line = std::string(name.substr(0, kStampLength)) + " ";
     return SplitStamp(line, stamp, body);
+}
+
+// The Windows service's rotated files: "server.N.log", N from 1 to 999
+// without a leading zero; 0 for any other name.
+unsigned WindowsLogFileNumber(std::string_view name) {
+    constexpr std::string_view kStart = "server.";
+    constexpr std::string_view kEnd = ".log";
+    if (name.size() <= kStart.size() + kEnd.size() || name.size() > kStart.size() + 3 + kEnd.size() ||
+        name.substr(0, kStart.size()) != kStart || name.substr(name.size() - kEnd.size()) != kEnd ||
+        name[kStart.size()] == '0') {
+        return 0;
+    }
+    unsigned number = 0;
+    for (const char c : name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size())) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return number;
 }
 
 void SayCannotRead(const std::string& what, int error) {
@@ -100,7 +121,9 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
         return -1;
     }
     std::vector<std::string> closed;
+    std::vector<std::pair<unsigned, std::string>> numbered;
     bool current = false;
+    bool windowsCurrent = false;
     errno = 0;
     // readdir_r is deprecated, and one thread reads this folder.
     // cppcheck-suppress readdirCalled
@@ -110,6 +133,10 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
             current = true;
         } else if (IsClosedLogFile(name)) {
             closed.emplace_back(name);
+        } else if (name == "server.log") {
+            windowsCurrent = true;
+        } else if (const unsigned number = WindowsLogFileNumber(name); number != 0) {
+            numbered.emplace_back(number, name);
         }
     }
     const int error = errno;
@@ -126,6 +153,14 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     }
     if (current) {
         files.push_back(folder + "/current");
+    }
+    // server.1.log is the newest of the rotated files.
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [number, name] : numbered) {
+        files.push_back(folder + "/" + name);
+    }
+    if (windowsCurrent) {
+        files.push_back(folder + "/server.log");
     }
     return 0;
 }

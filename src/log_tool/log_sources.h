@@ -11,11 +11,16 @@
 
 namespace tolvane {
 
+#ifdef _WIN32
+inline constexpr const char* kServiceLogFolder = "C:\\ProgramData\\Tolvane\\log";
+#else
 inline constexpr const char* kServiceLogFolder = "/var/log/tolvane-server";
+#endif
 
 // The files of a log folder in the order they were written: the closed ones
 // ("@" and a TAI64N label, then ".s", or ".u" for one a killed writer left)
-// by name, then "current". Returns -1, with the reason on standard error,
+// by name, then "current"; or, the Windows service's, server.N.log from the
+// highest N down, then server.log. Returns -1, with the reason on standard error,
 // when the folder cannot be read.
 int ListLogFolder(const std::string& folder, std::vector<std::string>& files);
 

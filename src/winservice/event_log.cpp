@@ -9,10 +9,13 @@ namespace {
 
 HANDLE source = nullptr;
 
-// Without a message file the viewer shows each event's one string as its text.
+// The service's program is its message file: each event's text is its one
+// string, put in by the message "%1".
 constexpr WORD kCategory = 0;
-constexpr DWORD kInformationEvent = 1;
-constexpr DWORD kErrorEvent = 2;
+// The identifiers of src/winservice/event_messages.mc, its severity in the
+// top two bits: 1 informational, 3 error.
+constexpr DWORD kInformationEvent = 0x40000001;
+constexpr DWORD kErrorEvent = 0xC0000002;
 
 }  // namespace
 

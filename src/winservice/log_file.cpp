@@ -6,6 +6,8 @@
 #include <shlobj.h>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace tolvane {
@@ -19,6 +21,10 @@ HANDLE file = INVALID_HANDLE_VALUE;
 std::uint64_t fileSize = 0;
 std::uint32_t limitBytes = 0;
 std::uint32_t keptFiles = 0;
+bool atLineStart = true;  // the next byte written begins a line, and gets a stamp
+
+// A pass, its stamps put in, goes out through this in pieces.
+std::array<char, 16384> stamped{};
 
 // server.log for 0, server.N.log for N.
 void FileName(std::uint32_t index, Path& out) {
@@ -49,6 +55,9 @@ int MakeFolder(const wchar_t* path) {
 int OpenCurrent() {
     Path name{};
     FileName(0, name);
+    // A file left by a run that ended within a line would be continued
+    // unstamped; every pass ends its last line, so a new file starts one.
+    atLineStart = true;
     // Readers may open it, and it may be renamed under them.
     file = CreateFileW(name.data(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -152,24 +161,102 @@ int RemoveLogFolder() {
     return log && ours ? 0 : -1;
 }
 
+namespace {
+
+// Writes all of `bytes`; false once a write fails. A log write that fails
+// has nowhere to be reported; what was written stays, and is not written
+// again.
+bool WriteAll(const char* bytes, std::size_t count) {
+    while (count != 0) {
+        const DWORD chunk = count > 0x40000000U ? 0x40000000U : static_cast<DWORD>(count);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        fileSize += written;
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
 void WriteLogFile(std::string_view bytes) {
-    if (fileSize != 0 && fileSize + bytes.size() > limitBytes) {
+    WriteStampedLogFile(bytes, NowNanoseconds());
+}
+
+void WriteStampedLogFile(std::string_view bytes, std::int64_t nanoseconds) {
+    if (bytes.empty()) {
+        return;
+    }
+    // Every line gets the stamp of the pass: its size decides the rotation.
+    std::size_t starts = atLineStart ? 1 : 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos && at + 1 < bytes.size();
+         at = bytes.find('\n', at + 1)) {
+        ++starts;
+    }
+    const std::uint64_t size = bytes.size() + starts * kLogStampBytes;
+    if (fileSize != 0 && fileSize + size > limitBytes) {
         Rotate();
     }
     if (file == INVALID_HANDLE_VALUE && OpenCurrent() != 0) {
         return;  // nowhere to write; the next pass tries again
     }
-    // A log write that fails has nowhere to be reported; what was written
-    // stays, and is not written again.
-    while (!bytes.empty()) {
-        const DWORD chunk = bytes.size() > 0x40000000U ? 0x40000000U : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return;
+    std::array<char, kLogStampBytes + 1> stamp{};
+    FormatLogStamp(nanoseconds, stamp);
+    std::size_t filled = 0;
+    for (const char c : bytes) {
+        if (filled + kLogStampBytes + 1 > stamped.size()) {
+            if (!WriteAll(stamped.data(), filled)) {
+                return;
+            }
+            filled = 0;
         }
-        fileSize += written;
-        bytes.remove_prefix(written);
+        if (atLineStart) {
+            std::memcpy(stamped.data() + filled, stamp.data(), kLogStampBytes);
+            filled += kLogStampBytes;
+        }
+        stamped[filled++] = c;
+        atLineStart = c == '\n';
     }
+    (void)WriteAll(stamped.data(), filled);
+}
+
+void FormatLogStamp(std::int64_t nanoseconds, std::array<char, kLogStampBytes + 1>& out) {
+    // TAI64N: 2^62 and TAI's seconds since 1970 (37 ahead of UTC's), then
+    // the nanoseconds.
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::uint64_t seconds =
+        (std::uint64_t{1} << 62) + 37U + static_cast<std::uint64_t>(nanoseconds / kSecond);
+    (void)std::snprintf(out.data(), out.size(), "@%016llx%08lx ", static_cast<unsigned long long>(seconds),
+                        static_cast<unsigned long>(nanoseconds % kSecond));
+}
+
+std::int64_t NowNanoseconds() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    // 100 ns ticks since 1601; none of ours comes before 1970.
+    constexpr std::uint64_t k1970 = 116444736000000000ULL;
+    return ticks > k1970 ? static_cast<std::int64_t>(ticks - k1970) * 100 : 0;
+}
+
+int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest) {
+    removed = 0;
+    highest = 0;
+    Path name{};
+    int status = 0;
+    for (std::uint32_t index = keptFiles; index <= kMostLogFiles; ++index) {
+        FileName(index, name);
+        if (DeleteFileW(name.data())) {
+            ++removed;
+            highest = index;
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            status = -1;
+        }
+    }
+    return status;
 }
 
 void CloseLogFile() {

@@ -3,7 +3,9 @@
 // from its registry settings and the log going to a file instead of standard
 // output. Started by hand it only says what it is: the console program is
 // tolvane-server.exe. `--remove-log`, which the uninstaller runs once the
-// service has stopped, deletes the log and its folder.
+// service has stopped, deletes the log and its folder; `--configure`, which
+// the installer runs once the service is installed, sets what the service
+// manager does when it fails (see service_options.h).
 #include <windows.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "winservice/event_log.h"
 #include "winservice/log_file.h"
 #include "winservice/service_control.h"
+#include "winservice/service_options.h"
 #include "winservice/service_settings.h"
 #include "winservice/windows_service.h"
 
@@ -27,14 +30,14 @@ void ReportFailure(const wchar_t* text) { ReportToEventLog(text, true); }
 
 ServiceExitCode Serve() {
     ServiceSettings settings;
-    const wchar_t* badValue = nullptr;
-    std::array<wchar_t, 320> line{};
-    if (ReadServiceSettings(settings, badValue) != 0) {
+    SettingRefusal refused;
+    std::array<wchar_t, 400> line{};
+    if (ReadServiceSettings(settings, refused) != 0) {
         (void)std::swprintf(line.data(), line.size(),
                             L"Tolvane server not started: the setting %ls (under "
                             L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters) "
-                            L"is of the wrong type or out of its range",
-                            badValue);
+                            L"is refused: %ls",
+                            refused.name, refused.text.data());
         ReportFailure(line.data());
         return kBadSetting;
     }
@@ -44,6 +47,23 @@ ServiceExitCode Serve() {
                             LogFolder(), error);
         ReportFailure(line.data());
         return kCannotOpenLog;
+    }
+    std::uint32_t removed = 0;
+    std::uint32_t highest = 0;
+    const int surplus = RemoveSurplusLogFiles(removed, highest);
+    if (removed != 0) {
+        (void)std::swprintf(line.data(), line.size(),
+                            L"Tolvane server removed %lu of its oldest log files, up to server.%lu.log, in %ls: "
+                            L"LogFiles is %lu",
+                            static_cast<unsigned long>(removed), static_cast<unsigned long>(highest), LogFolder(),
+                            static_cast<unsigned long>(settings.logFiles));
+        ReportToEventLog(line.data(), false);
+    }
+    if (surplus != 0) {
+        (void)std::swprintf(line.data(), line.size(),
+                            L"Tolvane server cannot remove a log file beyond LogFiles %lu in %ls: error %lu",
+                            static_cast<unsigned long>(settings.logFiles), LogFolder(), GetLastError());
+        ReportToEventLog(line.data(), true);
     }
     SetLogOutput(WriteLogFile);
 
@@ -86,6 +106,9 @@ int main(int argc, char** argv) {
     // The uninstaller's one command; the service manager passes none.
     if (argc == 2 && std::strcmp(argv[1], "--remove-log") == 0) {
         return tolvane::RemoveLogFolder() == 0 ? 0 : 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--configure") == 0) {
+        return tolvane::ConfigureService(argc - 2, argv + 2) == 0 ? 0 : 1;
     }
     std::array<wchar_t, 32> name{};
     (void)std::wcscpy(name.data(), tolvane::kServiceName);

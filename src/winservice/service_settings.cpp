@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <array>
+#include <cwchar>
 
 #include "winservice/log_file.h"
 
@@ -11,22 +11,63 @@ namespace {
 
 constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
 
-// 1: absent (keep the default), 0: read into `value`, -1: there but not a DWORD.
-int ReadDword(const wchar_t* name, DWORD& value) {
+const wchar_t* TypeName(DWORD type) {
+    switch (type) {
+        case REG_SZ:
+            return L"REG_SZ";
+        case REG_EXPAND_SZ:
+            return L"REG_EXPAND_SZ";
+        case REG_MULTI_SZ:
+            return L"REG_MULTI_SZ";
+        case REG_DWORD:
+            return L"REG_DWORD";
+        case REG_QWORD:
+            return L"REG_QWORD";
+        case REG_BINARY:
+            return L"REG_BINARY";
+        default:
+            return L"an unknown type";
+    }
+}
+
+void RefuseType(SettingRefusal& refused, const wchar_t* name, DWORD type, const wchar_t* wanted) {
+    refused.name = name;
+    (void)std::swprintf(refused.text.data(), refused.text.size(), L"%ls is of type %ls; it must be %ls", name,
+                        TypeName(type), wanted);
+}
+
+// 1: absent (keep the default), 0: read into `value`, -1: refused. The type
+// is asked for as it is stored: RRF_NOEXPAND keeps an expandable string
+// from being expanded into something that would pass for a string.
+int ReadDword(const wchar_t* name, const wchar_t* wanted, DWORD& value, SettingRefusal& refused) {
+    DWORD type = REG_NONE;
     DWORD size = sizeof value;
-    const LSTATUS status =
-        RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type,
+                                        &value, &size);
     if (status == ERROR_FILE_NOT_FOUND) {
         return 1;
     }
-    return status == ERROR_SUCCESS ? 0 : -1;
+    if ((status != ERROR_SUCCESS && status != ERROR_MORE_DATA) || type != REG_DWORD || size != sizeof value) {
+        RefuseType(refused, name, type, wanted);
+        return -1;
+    }
+    return 0;
 }
 
 // Reads `name` into `out` when it is there and within [low, high].
-int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out) {
+int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out, SettingRefusal& refused) {
+    std::array<wchar_t, 64> wanted{};
+    (void)std::swprintf(wanted.data(), wanted.size(), L"a DWORD from %lu to %lu", static_cast<unsigned long>(low),
+                        static_cast<unsigned long>(high));
     DWORD value = 0;
-    const int found = ReadDword(name, value);
-    if (found < 0 || (found == 0 && (value < low || value > high))) {
+    const int found = ReadDword(name, wanted.data(), value, refused);
+    if (found < 0) {
+        return -1;
+    }
+    if (found == 0 && (value < low || value > high)) {
+        refused.name = name;
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"%ls is %lu; it must be %ls", name,
+                            static_cast<unsigned long>(value), wanted.data());
         return -1;
     }
     if (found == 0) {
@@ -35,19 +76,46 @@ int ReadBounded(const wchar_t* name, DWORD low, DWORD high, std::uint32_t& out) 
     return 0;
 }
 
+constexpr const wchar_t* kPortWanted = L"a string of digits (REG_SZ) from 1 to 65535";
+
+// `text` as a message shows it: printable ASCII as it is, anything else as
+// \uHHHH, so that a control character in the registry cannot garble the line.
+void ShowText(const wchar_t* text, std::array<wchar_t, 100>& shown) {
+    std::size_t at = 0;
+    for (; *text != L'\0' && at + 7 < shown.size(); ++text) {
+        const auto c = static_cast<unsigned>(*text);
+        if (c >= 0x20 && c < 0x7f && c != L'"' && c != L'\\') {
+            shown[at++] = *text;
+        } else {
+            (void)std::swprintf(shown.data() + at, shown.size() - at, L"\\u%04x", c);
+            at += 6;
+        }
+    }
+    shown[at] = L'\0';
+}
+
 // The port, a string of digits as the installer writes it. A DWORD is
 // refused too: an upgrade reads the value back as a string to keep it.
-int ReadPort(std::uint16_t& port) {
+int ReadPort(std::uint16_t& port, SettingRefusal& refused) {
     std::array<wchar_t, 16> text{};
+    DWORD type = REG_NONE;
     DWORD size = sizeof text;  // bytes
-    const LSTATUS status =
-        RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Port", RRF_RT_REG_SZ, nullptr, text.data(), &size);
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Port", RRF_RT_ANY | RRF_NOEXPAND,
+                                        &type, text.data(), &size);
     if (status == ERROR_FILE_NOT_FOUND) {
         return 0;
     }
-    if (status != ERROR_SUCCESS) {
-        return -1;  // too long to be a port, or not a string
+    refused.name = L"Port";
+    if (type != REG_SZ) {
+        RefuseType(refused, L"Port", type, kPortWanted);
+        return -1;
     }
+    if (status != ERROR_SUCCESS) {
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"Port is longer than any port; it must be %ls",
+                            kPortWanted);
+        return -1;
+    }
+    text.back() = L'\0';
     // Digits only, at most five: no sign, no white space, nothing after.
     std::uint32_t value = 0;
     const wchar_t* at = text.data();
@@ -55,11 +123,12 @@ int ReadPort(std::uint16_t& port) {
     for (; *at >= L'0' && *at <= L'9' && digits < 6; ++at, ++digits) {
         value = value * 10U + static_cast<std::uint32_t>(*at - L'0');
     }
-    if (*at != L'\0' || digits == 0 || digits > 5) {
-        return -1;
-    }
     // Port 0 would let the system pick one, which no client could find.
-    if (value < 1 || value > 65535) {
+    if (*at != L'\0' || digits == 0 || digits > 5 || value < 1 || value > 65535) {
+        std::array<wchar_t, 100> shown{};
+        ShowText(text.data(), shown);
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"Port is \"%ls\"; it must be %ls", shown.data(),
+                            kPortWanted);
         return -1;
     }
     port = static_cast<std::uint16_t>(value);
@@ -68,19 +137,16 @@ int ReadPort(std::uint16_t& port) {
 
 }  // namespace
 
-int ReadServiceSettings(ServiceSettings& out, const wchar_t*& badValue) {
-    if (ReadPort(out.port) != 0) {
-        badValue = L"Port";
+int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
+    if (ReadPort(out.port, refused) != 0) {
         return -1;
     }
     // At least one pass's worst case (a relay to a full table is about
     // 70 KiB) would fit a smaller file whole only by going past it.
-    if (ReadBounded(L"LogFileBytes", 64U * 1024U, 1024U * 1024U * 1024U, out.logFileBytes) != 0) {
-        badValue = L"LogFileBytes";
+    if (ReadBounded(L"LogFileBytes", 64U * 1024U, 1024U * 1024U * 1024U, out.logFileBytes, refused) != 0) {
         return -1;
     }
-    if (ReadBounded(L"LogFiles", 2, kMostLogFiles, out.logFiles) != 0) {
-        badValue = L"LogFiles";
+    if (ReadBounded(L"LogFiles", 2, kMostLogFiles, out.logFiles, refused) != 0) {
         return -1;
     }
     return 0;

@@ -1,10 +1,12 @@
 // The service's settings, kept in the registry beside its entry:
 // HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters, values
-// Port (a string of digits, as the installer writes it), LogFileBytes and
-// LogFiles (DWORDs). A value that is absent takes its
-// default; one of another type or out of range stops the start.
+// Port (a string of digits, REG_SZ, as the installer writes it), LogFileBytes
+// and LogFiles (DWORDs). A value that is absent takes its default; one of
+// another type (an expandable string included: it is never expanded) or out
+// of range stops the start.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace tolvane {
@@ -17,8 +19,16 @@ struct ServiceSettings {
     std::uint32_t logFiles = 10;                // the current file and the rotated ones kept beside it
 };
 
-// Reads the settings into `out`. 0, or -1 with `badValue` naming the value
-// that was refused (it and `out` then hold what was read so far).
-int ReadServiceSettings(ServiceSettings& out, const wchar_t*& badValue);
+// A refused value: its name, and in words what it holds and what it may
+// hold, e.g. `Port is "70000"; it must be a string of digits (REG_SZ) from 1
+// to 65535`. The value's characters are shown printable (see ShownSetting).
+struct SettingRefusal {
+    const wchar_t* name = nullptr;
+    std::array<wchar_t, 200> text{};
+};
+
+// Reads the settings into `out`. 0, or -1 with `refused` saying which value
+// was refused and why (`out` then holds what was read so far).
+int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused);
 
 }  // namespace tolvane

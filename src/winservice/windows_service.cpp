@@ -40,10 +40,30 @@ void ServiceReady() {
     ReportToEventLog(line.data(), false);
 }
 
+// What an administrator can do about the errors a start meets most.
+const wchar_t* OpenFailureReason(int error) {
+    switch (error) {
+        case WSAEADDRINUSE:
+            return L"is in use by another program";
+        case WSAEACCES:
+            return L"may not be bound: another program holds it for itself, or the system reserves it";
+        case WSANOTINITIALISED:
+        case WSASYSNOTREADY:
+        case WSAVERNOTSUPPORTED:
+            return L"cannot be opened: the Windows Sockets library did not start";
+        case WSAENOBUFS:
+            return L"cannot be opened: the system is out of socket buffers";
+        default:
+            return L"cannot be opened";
+    }
+}
+
 void ServiceOpenFailed() {
-    std::array<wchar_t, 160> line{};
-    (void)std::swprintf(line.data(), line.size(), L"Tolvane server cannot %hs UDP port %u: Windows Sockets error %d",
-                        EndpointFailedStep(), static_cast<unsigned>(ServerPort), EndpointError());
+    std::array<wchar_t, 240> line{};
+    const unsigned port = ServerPort;
+    (void)std::swprintf(line.data(), line.size(),
+                        L"Tolvane server cannot %hs UDP port %u: port %u %ls (Windows Sockets error %d)",
+                        EndpointFailedStep(), port, port, OpenFailureReason(EndpointError()), EndpointError());
     ReportToEventLog(line.data(), true);
 }
 

@@ -1,10 +1,12 @@
-// The Windows service's log file and settings, under Wine: the rotation
-// keeps whole passes, in order, within its bound, and loses none while a
-// reader holds a file it cannot move; the registry's values are read only
-// when they are in range.
+// The Windows service's log file and settings, under Wine: every line is
+// stamped; the rotation keeps whole passes, in order, within its bound, and
+// loses none while a reader holds a file it cannot move; a lowered number of
+// files drops the oldest; the registry's values are read only when they are
+// of their type and in range, and a refusal says what was there and what may be.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,13 +38,34 @@ std::string Read(const std::wstring& path) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The bytes written, each line's stamp taken off; a line without one, or
+// with one of another form, shows as "!" and the line.
+std::string Unstamped(const std::string& stamped) {
+    std::string bytes;
+    std::size_t at = 0;
+    while (at < stamped.size()) {
+        const std::size_t end = stamped.find('\n', at);
+        const std::size_t next = end == std::string::npos ? stamped.size() : end + 1;
+        const std::string line = stamped.substr(at, next - at);
+        bool good = line.size() > kLogStampBytes && line[0] == '@' && line[kLogStampBytes - 1] == ' ';
+        for (std::size_t i = 1; good && i < kLogStampBytes - 1; ++i) {
+            good = std::isxdigit(static_cast<unsigned char>(line[i])) != 0 && std::isupper(line[i]) == 0;
+        }
+        bytes += good ? line.substr(kLogStampBytes) : "!" + line;
+        at = next;
+    }
+    return bytes;
+}
+
+std::string ReadUnstamped(const std::wstring& path) { return Unstamped(Read(path)); }
+
 // The files, oldest first, as one text.
 std::string WholeLog(std::uint32_t files) {
     std::string whole;
     for (std::uint32_t index = files - 1; index > 0; --index) {
-        whole += Read(FolderFile((L"server." + std::to_wstring(index) + L".log").c_str()));
+        whole += ReadUnstamped(FolderFile((L"server." + std::to_wstring(index) + L".log").c_str()));
     }
-    return whole + Read(FolderFile(L"server.log"));
+    return whole + ReadUnstamped(FolderFile(L"server.log"));
 }
 
 std::string Pass(int number, std::size_t size) {
@@ -62,7 +85,8 @@ protected:
 
 TEST_F(ServiceLogFileTest, RotatesWholePassesWithinItsBoundAndDropsOnlyTheOldest) {
     unsigned long error = 0;
-    ASSERT_EQ(OpenLogFile(100, 3, error), 0) << error;
+    // Three passes of 30 bytes, each line stamped, fill a file of 190.
+    ASSERT_EQ(OpenLogFile(190, 3, error), 0) << error;
     std::vector<std::string> passes;
     for (int number = 0; number < 20; ++number) {
         passes.push_back(Pass(number, 30));
@@ -75,11 +99,50 @@ TEST_F(ServiceLogFileTest, RotatesWholePassesWithinItsBoundAndDropsOnlyTheOldest
     WriteLogFile(passes.back());
 
     EXPECT_FALSE(Exists(FolderFile(L"server.3.log")));
-    EXPECT_EQ(Read(FolderFile(L"server.1.log")), passes[20]);
-    EXPECT_EQ(Read(FolderFile(L"server.log")), passes[21]);
-    // Three passes of 30 bytes fill a file of 100: 20 passes left two in the
-    // current file, the older files (of passes 0 to 17) are gone.
-    EXPECT_EQ(Read(FolderFile(L"server.2.log")), passes[18] + passes[19]);
+    EXPECT_EQ(ReadUnstamped(FolderFile(L"server.1.log")), passes[20]);
+    EXPECT_EQ(ReadUnstamped(FolderFile(L"server.log")), passes[21]);
+    // 20 passes left two in the current file, the older files (of passes 0
+    // to 17) are gone.
+    EXPECT_EQ(ReadUnstamped(FolderFile(L"server.2.log")), passes[18] + passes[19]);
+    for (const wchar_t* name : {L"server.log", L"server.1.log", L"server.2.log"}) {
+        EXPECT_LE(Read(FolderFile(name)).size(), name == std::wstring(L"server.1.log") ? 250U + 26U : 190U);
+    }
+}
+
+TEST_F(ServiceLogFileTest, StampsEveryLineWithTheTimeOfItsPass) {
+    unsigned long error = 0;
+    ASSERT_EQ(OpenLogFile(65536, 3, error), 0) << error;
+    // 2027-01-03 07:00:00.000000123 UTC; TAI is 37 s ahead.
+    const std::int64_t moment = 1'798'959'600LL * 1'000'000'000 + 123;
+    WriteStampedLogFile("<< received from 198.18.0.1\nTOLVANE/1.0\r\n\r\n\n", moment);
+    WriteStampedLogFile("bind er", moment + 1);  // a line in two writes has one stamp
+    WriteStampedLogFile("ror\n", moment + 2);
+    const std::string label = "@400000006b39f2150000007b ";
+    EXPECT_EQ(Read(FolderFile(L"server.log")), label + "<< received from 198.18.0.1\n" + label + "TOLVANE/1.0\r\n" +
+                                                 label + "\r\n" + label + "\n" + "@400000006b39f2150000007c bind error\n");
+    const std::int64_t now = NowNanoseconds();
+    EXPECT_GT(now, 1'798'000'000LL * 1'000'000'000);  // after this test was written
+}
+
+TEST_F(ServiceLogFileTest, ALoweredNumberOfFilesDropsTheOldestAtTheNextStart) {
+    unsigned long error = 0;
+    ASSERT_EQ(OpenLogFile(100, 5, error), 0) << error;
+    for (int number = 0; number < 6; ++number) {
+        WriteLogFile(Pass(number, 60));  // one pass per file
+    }
+    CloseLogFile();
+    ASSERT_TRUE(Exists(FolderFile(L"server.4.log")));
+    ASSERT_EQ(OpenLogFile(100, 3, error), 0) << error;
+    std::uint32_t removed = 0;
+    std::uint32_t highest = 0;
+    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest), 0);
+    EXPECT_EQ(removed, 2U);
+    EXPECT_EQ(highest, 4U);
+    EXPECT_FALSE(Exists(FolderFile(L"server.3.log")));
+    EXPECT_FALSE(Exists(FolderFile(L"server.4.log")));
+    EXPECT_EQ(WholeLog(3), Pass(3, 60) + Pass(4, 60) + Pass(5, 60));
+    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest), 0);  // nothing more to do
+    EXPECT_EQ(removed, 0U);
 }
 
 TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMoved) {
@@ -110,7 +173,7 @@ TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMov
     written += Pass(8, 60);
     WriteLogFile(Pass(8, 60));
     EXPECT_EQ(WholeLog(4), written);
-    EXPECT_EQ(Read(FolderFile(L"server.log")), Pass(8, 60));
+    EXPECT_EQ(ReadUnstamped(FolderFile(L"server.log")), Pass(8, 60));
 }
 
 constexpr const wchar_t* kParameters = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
@@ -121,6 +184,20 @@ void SetString(const wchar_t* name, const std::wstring& value) {
               ERROR_SUCCESS);
 }
 
+void SetTyped(const wchar_t* name, DWORD type, const std::wstring& value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParameters, name, type, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+}
+
+std::string Narrow(const wchar_t* text) {
+    std::string narrow;
+    for (; *text != L'\0'; ++text) {
+        narrow += static_cast<char>(*text);
+    }
+    return narrow;
+}
+
 void SetDword(const wchar_t* name, DWORD value) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParameters, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
 }
@@ -128,7 +205,7 @@ void SetDword(const wchar_t* name, DWORD value) {
 TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
     ServiceSettings settings;
-    const wchar_t* bad = nullptr;
+    SettingRefusal bad;
     ASSERT_EQ(ReadServiceSettings(settings, bad), 0);
     EXPECT_EQ(settings.port, 2427);
     EXPECT_EQ(settings.logFileBytes, 1024U * 1024U);
@@ -137,27 +214,47 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
     struct PortCase {
         const wchar_t* text;  // a string value, or nullptr for `number` as a DWORD, which is refused
         DWORD number;
-        int port;  // -1: refused
+        int port;             // -1: refused
+        const char* refusal;  // what the refusal says
+        DWORD type = REG_SZ;
     };
+    const char* digits = "; it must be a string of digits (REG_SZ) from 1 to 65535";
     const PortCase cases[] = {
-        {L"3000", 0, 3000}, {L"65535", 0, 65535}, {L"1", 0, 1},      {L"0", 0, -1},      {L"65536", 0, -1},
-        {L"99999999", 0, -1}, {L"3000x", 0, -1}, {L" 3000", 0, -1}, {L"+3000", 0, -1}, {L"", 0, -1},
-        {L"12345678901234567890", 0, -1}, {L"00080", 0, 80},      {nullptr, 3001, -1},  {nullptr, 0, -1},
+        {L"3000", 0, 3000, ""},
+        {L"65535", 0, 65535, ""},
+        {L"1", 0, 1, ""},
+        {L"00080", 0, 80, ""},
+        {L"0", 0, -1, "Port is \"0\""},
+        {L"65536", 0, -1, "Port is \"65536\""},
+        {L"99999999", 0, -1, "Port is \"99999999\""},
+        {L"3000x", 0, -1, "Port is \"3000x\""},
+        {L" 3000", 0, -1, "Port is \" 3000\""},
+        {L"+3000", 0, -1, "Port is \"+3000\""},
+        {L"", 0, -1, "Port is \"\""},
+        {L"30\x1b[2J\"", 0, -1, "Port is \"30\\u001b[2J\\u0022\""},
+        {L"12345678901234567890", 0, -1, "Port is longer than any port"},
+        {nullptr, 3001, -1, "Port is of type REG_DWORD"},
+        {nullptr, 0, -1, "Port is of type REG_DWORD"},
+        // Never expanded: under Wine this one read as "150" once.
+        {L"%NUMBER_OF_PROCESSORS%0", 0, -1, "Port is of type REG_EXPAND_SZ", REG_EXPAND_SZ},
+        {L"3000", 0, -1, "Port is of type REG_EXPAND_SZ", REG_EXPAND_SZ},
+        {L"3000", 0, -1, "Port is of type REG_MULTI_SZ", REG_MULTI_SZ},
     };
     for (const PortCase& c : cases) {
         if (c.text != nullptr) {
-            SetString(L"Port", c.text);
+            SetTyped(L"Port", c.type, c.text);
         } else {
             SetDword(L"Port", c.number);
         }
         ServiceSettings read;
-        bad = nullptr;
+        bad = SettingRefusal{};
         const int result = ReadServiceSettings(read, bad);
-        const std::string shown = c.text != nullptr ? std::string(c.text, c.text + std::wcslen(c.text))
-                                                    : "DWORD " + std::to_string(c.number);
+        const std::string shown = c.text != nullptr ? Narrow(c.text) : "DWORD " + std::to_string(c.number);
         if (c.port < 0) {
             EXPECT_EQ(result, -1) << shown;
-            EXPECT_STREQ(bad, L"Port") << shown;
+            ASSERT_NE(bad.name, nullptr) << shown;
+            EXPECT_STREQ(bad.name, L"Port") << shown;
+            EXPECT_EQ(Narrow(bad.text.data()), c.refusal + std::string(digits)) << shown;
         } else {
             EXPECT_EQ(result, 0) << shown;
             EXPECT_EQ(read.port, c.port) << shown;
@@ -168,26 +265,35 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
     struct SizeCase {
         const wchar_t* name;
         DWORD value;
-        bool taken;
+        const char* refusal;  // "": taken
     };
     const SizeCase sizes[] = {
-        {L"LogFileBytes", 65536, true},  {L"LogFileBytes", 65535, false}, {L"LogFileBytes", 1U << 30, true},
-        {L"LogFileBytes", (1U << 30) + 1, false}, {L"LogFiles", 2, true}, {L"LogFiles", 1, false},
-        {L"LogFiles", 100, true}, {L"LogFiles", 101, false},
+        {L"LogFileBytes", 65536, ""},
+        {L"LogFileBytes", 65535, "LogFileBytes is 65535; it must be a DWORD from 65536 to 1073741824"},
+        {L"LogFileBytes", 1U << 30, ""},
+        {L"LogFileBytes", (1U << 30) + 1, "LogFileBytes is 1073741825; it must be a DWORD from 65536 to 1073741824"},
+        {L"LogFiles", 2, ""},
+        {L"LogFiles", 1, "LogFiles is 1; it must be a DWORD from 2 to 100"},
+        {L"LogFiles", 100, ""},
+        {L"LogFiles", 101, "LogFiles is 101; it must be a DWORD from 2 to 100"},
     };
     for (const SizeCase& c : sizes) {
         SetDword(c.name, c.value);
         ServiceSettings read;
-        bad = nullptr;
-        EXPECT_EQ(ReadServiceSettings(read, bad), c.taken ? 0 : -1) << c.value;
-        if (!c.taken) {
-            EXPECT_STREQ(bad, c.name) << c.value;
+        bad = SettingRefusal{};
+        const bool taken = *c.refusal == '\0';
+        EXPECT_EQ(ReadServiceSettings(read, bad), taken ? 0 : -1) << c.value;
+        if (!taken) {
+            ASSERT_NE(bad.name, nullptr) << c.value;
+            EXPECT_STREQ(bad.name, c.name) << c.value;
+            EXPECT_EQ(Narrow(bad.text.data()), c.refusal);
         }
         ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, c.name), ERROR_SUCCESS);
     }
     SetString(L"LogFiles", L"10");  // a string where a DWORD belongs
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
-    EXPECT_STREQ(bad, L"LogFiles");
+    EXPECT_STREQ(bad.name, L"LogFiles");
+    EXPECT_EQ(Narrow(bad.text.data()), "LogFiles is of type REG_SZ; it must be a DWORD from 2 to 100");
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
 }
 
