@@ -6,7 +6,10 @@ and a start (the second run with a small log size, so that the log rotates,
 ended by a stop while changes stream in, which must finish the one in hand),
 and two starts that fail (port in use, port out of range) with the service's
 own exit codes, the log files together must hold exactly what the runs did,
-and the Event Log must have been told of each start, stop and failure; the
+every line stamped; tolvane-log.exe must read them back (the sessions, and a
+filter); LogFiles lowered must remove the oldest files at the next start;
+and the Event Log must have been told of each start, stop, failure (with
+the value and its range, or the port and the reason) and removal; the
 uninstall must leave nothing of ours in the prefix.
 As root. Usage: windows-service.py PATH/tolvane-server-X-windows-x64.msi"""
 import ctypes
@@ -338,8 +341,34 @@ def main():
                  f"of the {handled} changes logged")
     print(f"a stop while changes streamed in: {handled} of {len(blasted)} handled, each whole")
     print(f"log whole across the stop and start: {len(whole)} bytes in {len(rotated) + 1} files")
+    # The log read back by tolvane-log.exe: who was on when, and a filter.
+    log_tool = r"C:\Program Files\Tolvane Server\tolvane-log.exe"
+    rc, out = wine(log_tool, "sessions")
+    sessions = [line.split() for line in out.splitlines() if line.strip()]
+    if rc != 0 or [s[0] for s in sessions].count("alice") != 2 or [s[0] for s in sessions].count("bob") != 2 or \
+            not any(s[0] == "alice" and s[1] == ALICE and s[-1] == "left" for s in sessions):
+        fail(f"tolvane-log.exe sessions exited {rc}: {shown_lines(out)}")
+    rc, out = wine(log_tool, "--name", "bob", "--kind", "received")
+    if rc != 0 or len(out.splitlines()) != 4 or any(BOB not in line for line in out.splitlines()):
+        fail(f"tolvane-log.exe --name bob --kind received exited {rc}: {shown_lines(out)}")
+    print(f"tolvane-log.exe read the service's log: {len(sessions)} sessions, bob's 4 datagrams")
+
+    # LogFiles lowered: the next start removes the oldest files beyond it.
+    wine("reg", "add", PARAMETERS, "/v", "LogFiles", "/t", "REG_DWORD", "/d", "3", "/f")
+    wine("sc", "start", "TolvaneServer")
+    await_port(True)
+    wine("sc", "stop", "TolvaneServer")
+    await_port(False)
+    kept = sorted(os.listdir(folder))
+    if kept != ["server.1.log", "server.2.log", "server.log"]:
+        fail(f"with LogFiles lowered to 3 the log folder holds {shown(' '.join(kept))}")
+    print(f"LogFiles lowered from 20 to 3: {len(rotated) - 2} of the oldest files removed at the next start")
+
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
+    removed = f"Tolvane server removed {len(rotated) - 2} of its oldest log files, up to server.{len(rotated)}.log"
+    if removed not in events:
+        fail(f"the Event Log was not given {removed!r}")
     for event in ("Tolvane server started on UDP port 2427", "Tolvane server stopped",
                   "Tolvane server cannot bind UDP port 2427: port 2427 is in use by another program "
                   "(Windows Sockets error 10048)",
