@@ -21,358 +21,25 @@ With TOLVANE_BOOT_PURGE_ONLY=1 it goes from the first join straight to the
 purge rounds: a quick way to them, for work on them alone. CI never sets it.
 """
 
-import ctypes
 import os
 import re
-import select
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-# TOLVANE_CI_CACHE points the cache elsewhere (an empty folder shows what a
-# fresh machine does).
-CACHE = os.environ.get("TOLVANE_CI_CACHE", "/var/cache/tolvane-ci")
-INCLUDE = "systemd,systemd-sysv,dbus,iproute2,procps"
-TAG = "tvb%d" % os.getpid()
-SERVER = "198.18.0.1"
-ALLOWED = "198.18.1.5"
-OUTSIDE = "198.18.2.9"
-PORT = 2427
+from tolvane_container import (ALLOWED, OUTSIDE, PORT, SERVER, TAG, Client, Container, cleanups, fail, install, journal_cursor, journal_says, journal_since,
+                               main_pid, make_hosts, root_filesystem, run, say, setns, status_text,
+                               wait_active, wait_until)
+from tolvane_protocol import STAMP, announcement, banner, notice, received, sent, start_line, unstamped
+
 BANNER = None  # the server's banner, with the server's own version
 LOG_DIR = "/var/log/tolvane-server"
-CLONE_NEWNET = 0x40000000
-
-cleanups = []
-diagnostics = []  # run when a check fails, to show why
-
-
-def say(text):
-    print("-- " + text, flush=True)
-
-
-def fail(text):
-    for show in diagnostics:
-        try:
-            print(show(), flush=True)
-        except Exception as error:  # a diagnostic that fails must not hide the failure
-            print("(diagnostics failed: %s)" % error)
-    diagnostics.clear()
-    raise SystemExit("boot check FAILED: " + text)
-
-
-def run(*args, check=True, **kwargs):
-    return subprocess.run(args, check=check, **kwargs)
-
-
-# ---- the root file system
-
-
-def mirror():
-    # The mirror apt already uses for bookworm, never a host of our choosing.
-    out = run("apt-get", "indextargets", "--format", "$(SITE) $(RELEASE)", "Created-By: Packages",
-              capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        site, release = line.split()
-        if release == "bookworm":
-            return site
-    fail("apt has no mirror for bookworm in /etc/apt/sources.list(.d)")
-
-
-def root_filesystem(work):
-    site = mirror()
-    key = re.sub(r"[^A-Za-z0-9]+", "_", site + "_" + INCLUDE)
-    cached = os.path.join(CACHE, "bookworm-%s.tar" % key)
-    if not os.path.isfile(cached):
-        say("making the root file system from %s (cached as %s)" % (site, cached))
-        os.makedirs(CACHE, exist_ok=True)
-        if os.path.isdir(cached):
-            shutil.rmtree(cached)  # what an older check left: a folder under the archive's name
-        # mmdebstrap reads the format from the name's extension, so the
-        # unfinished archive ends in .tar too; only a whole one is renamed
-        # into place, and a failed run leaves nothing behind.
-        partial = os.path.join(CACHE, "partial-%d.tar" % os.getpid())
-        try:
-            run("mmdebstrap", "--quiet", "--mode=root", "--variant=apt", "--format=tar", "--include=" + INCLUDE,
-                "bookworm", partial, "deb %s bookworm main" % site)
-            os.rename(partial, cached)
-        finally:
-            if os.path.exists(partial):
-                os.remove(partial)
-    root = os.path.join(work, "root")
-    os.mkdir(root)
-    run("tar", "-C", root, "-xf", cached)
-    return root
-
-
-# ---- test hosts
-
-
-def setns(path):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    if libc.setns(fd, CLONE_NEWNET) != 0:
-        fail("setns %s: %s" % (path, os.strerror(ctypes.get_errno())))
-    os.close(fd)
-
-
-def make_hosts():
-    box, clients = TAG + "s", TAG + "c"
-    for ns in (box, clients):
-        run("ip", "netns", "add", ns)
-        cleanups.append(lambda ns=ns: run("ip", "netns", "del", ns, check=False))
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-    run("ip", "link", "add", TAG + "a", "netns", box, "type", "veth", "peer", "name", TAG + "b", "netns", clients)
-    run("ip", "-n", box, "address", "add", SERVER + "/15", "dev", TAG + "a")
-    run("ip", "-n", clients, "address", "add", ALLOWED + "/15", "dev", TAG + "b")
-    run("ip", "-n", clients, "address", "add", OUTSIDE + "/15", "dev", TAG + "b")
-    run("ip", "-n", box, "link", "set", TAG + "a", "up")
-    run("ip", "-n", clients, "link", "set", TAG + "b", "up")
-    return box, clients
-
-
-# ---- the container
-
-
-def own_cgroups():
-    """A cgroup of this check's own in each hierarchy that systemd tracks
-    processes in, for systemd-nspawn to start in. With --keep-unit it puts the
-    container in "payload" below the cgroup it starts in, so that every
-    container started from the same cgroup (another boot check, anyone's)
-    shares one tree: a unit of the same name in two containers is one cgroup,
-    and each systemd finds the other's processes in it, cannot kill them
-    ("Failed to kill control group ...: Input/output error") and keeps the
-    unit loaded after its removal, because its cgroup is not empty."""
-    own = {}
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            own[controllers] = path
-    made, seen = [], set()
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            mount, kind, options = fields[4], fields[fields.index("-") + 1], fields[-1]
-            if kind == "cgroup2":
-                hierarchy = ""
-            elif kind == "cgroup" and "name=systemd" in options.split(","):
-                hierarchy = "name=systemd"
-            else:
-                continue
-            path = own.get(hierarchy)
-            if path is None or hierarchy in seen:  # the first mount of each will do
-                continue
-            seen.add(hierarchy)
-            folder = os.path.join(mount, path.lstrip("/"), TAG)
-            try:
-                os.mkdir(folder)
-            except OSError as error:
-                say("no cgroup of its own in %s (%s): the container shares its parent's" % (mount, error))
-                continue
-            made.append(folder)
-    return made
-
-
-def remove_cgroups(folders):
-    # Deepest first: what the container's systemd left below, then our own.
-    for folder in folders:
-        for below, _, _ in os.walk(folder, topdown=False):
-            try:
-                os.rmdir(below)
-            except OSError:
-                pass
-
-
-class Container:
-    def __init__(self, root, netns):
-        self.root = root
-        self.name = TAG
-        self.console = open(os.path.join(os.path.dirname(root), "console.log"), "wb")
-        cgroups = own_cgroups()
-        cleanups.append(lambda: remove_cgroups(cgroups))
-
-        def enter_cgroups():  # in the child, before systemd-nspawn runs; no thread runs yet
-            for folder in cgroups:
-                with open(os.path.join(folder, "cgroup.procs"), "w") as procs:
-                    procs.write("0")
-
-        self.process = subprocess.Popen(
-            ["systemd-nspawn", "-q", "-D", root, "-b", "--machine=" + self.name, "--register=no", "--keep-unit",
-             "--network-namespace-path=/run/netns/" + netns, "--system-call-filter=bpf",
-             "--console=read-only"], stdout=self.console, stderr=subprocess.STDOUT, preexec_fn=enter_cgroups)
-        cleanups.append(self.stop)
-        diagnostics.append(lambda: self.sh(
-            "exec 2>&1; systemctl status --no-pager --lines=20 tolvane-server.service tolvane-server-log.service "
-            "tolvane-server-log.socket; ls -la /run/tolvane-server /var/log/tolvane-server/ "
-            "/var/log/private/tolvane-server; journalctl -n 40 --no-pager", check=False, timeout=30).stdout)
-        diagnostics.append(self._console)
-        self.leader = None
-        deadline = time.time() + 30
-        while time.time() < deadline and self.leader is None:
-            time.sleep(0.2)
-            self.leader = self._find_leader()
-        if self.leader is None:
-            fail("the container did not boot")
-        say("booted: %s" % self._wait_booted())
-
-    def _wait_booted(self, timeout=180):
-        # PID 1 runs a while before systemctl can reach it, longer on a busy
-        # machine: until then systemctl fails without a state. Wait for the
-        # boot to finish, not for a fixed time.
-        deadline = time.time() + timeout
-        while True:
-            try:
-                result = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                fail("the container's systemd was still booting after %d s" % timeout)
-            state = result.stdout.strip()
-            if state == "degraded":
-                return state + "\n" + self.sh("systemctl --failed --no-pager", check=False).stdout
-            if state == "running":
-                return state
-            if time.time() > deadline:
-                fail("the container's systemd did not finish booting: %r %r" % (state, result.stderr))
-            time.sleep(0.5)
-
-    def _console(self):
-        self.console.flush()
-        with open(self.console.name, "rb") as log:
-            return "console, its last lines:\n" + b"\n".join(log.read().splitlines()[-30:]).decode(
-                errors="replace")
-
-    def _find_leader(self):
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % pid) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                with open("/proc/%s/comm" % pid) as comm:
-                    name = comm.read().strip()
-            except OSError:
-                continue
-            if int(fields[1]) == self.process.pid and name == "systemd":
-                return int(pid)
-        return None
-
-    def sh(self, command, check=True, timeout=120):
-        result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", "/bin/sh", "-c", command],
-                                capture_output=True, text=True, timeout=timeout)
-        if check and result.returncode != 0:
-            fail("in the container, `%s` exited %d:\n%s%s" % (command, result.returncode, result.stdout,
-                                                              result.stderr))
-        return result
-
-    def read(self, path):
-        with open(self.root + path, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            if self.leader is not None:
-                self.sh("systemctl poweroff", check=False, timeout=30)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree("/run/systemd/nspawn/propagate/" + self.name, ignore_errors=True)
-
-
-def install(root, deb):
-    shutil.copy(deb, os.path.join(root, "root", "tolvane-server.deb"))
-    # Before boot, with the host's network: apt-get resolves Depends and Recommends.
-    nspawn = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--pipe", "-D", root,
-              "--machine=" + TAG + "i"]
-    run(*nspawn, "apt-get", "update", "-q", stdout=subprocess.DEVNULL)
-    # With the node exporter that the package suggests, for its metrics timer.
-    # Our package recommends nothing; the exporter's own recommendations
-    # (IPMI tools and the like) have no place in this check.
-    run(*nspawn, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q", "--no-install-recommends",
-        "/root/tolvane-server.deb", "prometheus-node-exporter", stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    shutil.rmtree("/run/systemd/nspawn/propagate/" + TAG + "i", ignore_errors=True)
-
 
 # ---- peers and the expected log
-
-
-def address_text(text):
-    return text.encode()
-
-
-def announcement(command, name=b"", note=b""):
-    text = b"TOLVANE/1.0\r\nCommand: %d\r\n" % command
-    if name:
-        text += b"From: " + name + b"\r\n"
-    if note:
-        text += b"Absence: " + note + b"\r\n"
-    return text + b"\r\n"
-
-
-def notice(command, to, name, subject, packet_id, note=b""):
-    text = b"TOLVANE/1.0\r\nCommand: %d\r\nTo: %s\r\nFrom: %s\r\nFrom-Address: %s\r\nPacket-Id: %d\r\n" % (
-        command, to.encode(), name, subject.encode(), packet_id % 65536)
-    if note:
-        text += b"Absence: " + note + b"\r\n"
-    return text + b"\r\n"
-
-
-def received(source, text):
-    return b"<< received from " + source.encode() + b"\n" + text + b"\n"
-
-
-def sent(to, text):
-    return b">> send to " + to.encode() + b"\n" + text + b"\n"
-
-
-STAMP = re.compile(rb"(?m)^@[0-9a-f]{24} ")
-
-
-def unstamped(data):
-    """The log as the server wrote it: the writer's label off every line."""
-    return STAMP.sub(b"", data)
-
-
-def start_line(kept, members, packet_id):
-    """The service's line after the banner: whether the table was kept."""
-    if kept:
-        return b"** service start: table kept, %d member%s, Packet-Id %d\n" % (
-            members, b"" if members == 1 else b"s", packet_id % 65536)
-    return b"** service start: empty table, nothing kept\n"
-
-
-class Client:
-    """One client host: a socket at the service port for notices, one to send from."""
-
-    def __init__(self, address):
-        self.address = address
-        self.inbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.inbox.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        self.inbox.bind((address, PORT))
-        self.out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.out.bind((address, 0))
-
-    def send(self, text):
-        self.out.sendto(text + b"\0", (SERVER, PORT))
-
-    def receive(self, timeout):
-        ready, _, _ = select.select([self.inbox], [], [], timeout)
-        if not ready:
-            return None
-        data, source = self.inbox.recvfrom(65536)
-        return data, source
-
-    def drain(self, quiet=0.3):
-        got = []
-        while True:
-            one = self.receive(quiet)
-            if one is None:
-                return got
-            got.append(one)
 
 
 class Server:
@@ -423,12 +90,8 @@ class Server:
 
     def wait_for_log(self, timeout=30):
         """The kept log once it ends as the expected one does (or at the timeout)."""
-        deadline = time.time() + timeout
-        while True:
-            kept, names = self.kept_log()
-            if kept.endswith(self.log[-300:]) or time.time() > deadline:
-                return kept, names
-            time.sleep(0.1)
+        wait_until(lambda: self.kept_log()[0].endswith(self.log[-300:]), timeout)
+        return self.kept_log()
 
 
 def expect_same(actual, expected, what):
@@ -439,26 +102,6 @@ def expect_same(actual, expected, what):
     fail("%s: the log differs at byte %d (lengths %d and %d)\n--- kept:\n%r\n--- expected:\n%r" % (
         what, at, len(actual), len(expected), actual[max(0, at - 200):at + 200],
         expected[max(0, at - 200):at + 200]))
-
-
-def main_pid(box, unit):
-    return int(box.sh("systemctl show -p MainPID --value " + unit).stdout.strip())
-
-
-def wait_active(box, unit, other_than=0, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        state = box.sh("systemctl is-active " + unit, check=False).stdout.strip()
-        if state == "active":
-            pid = main_pid(box, unit)
-            # The server is ready once its port is bound; a datagram sooner would be lost.
-            bound = unit != "tolvane-server" or box.sh("ss -Hnuln 'sport = :%d'" % PORT).stdout.strip()
-            if pid not in (0, other_than) and bound:
-                return pid
-        time.sleep(0.1)
-    fail("%s is not active again:\n%s" % (unit, box.sh("systemctl status --no-pager " + unit +
-                                                        "; journalctl -n 30 --no-pager -u " + unit,
-                                                        check=False).stdout))
 
 
 def settings(box, size, files):
@@ -546,32 +189,6 @@ def throughput(box, server, alice):
     server.log = b""
 
 
-def status_text(box):
-    return box.sh("systemctl show -p StatusText --value tolvane-server").stdout.strip()
-
-
-def journal_since(box, cursor, unit="tolvane-server"):
-    return box.sh("journalctl -q --no-pager -o cat -u %s --after-cursor='%s'" % (unit, cursor),
-                  check=False).stdout
-
-
-def journal_says(box, cursor, text, units=("tolvane-server",), timeout=10):
-    """Whether the units' journal since `cursor` comes to hold `text`: the
-    journal reads a service's standard error a moment after it is written.
-    Returns that and the journal."""
-    deadline = time.time() + timeout
-    while True:
-        journal = "".join(journal_since(box, cursor, unit) for unit in units)
-        if text in journal or time.time() > deadline:
-            return text in journal, journal
-        time.sleep(0.2)
-
-
-def journal_cursor(box):
-    out = box.sh("journalctl -q -n 0 --show-cursor --no-pager").stdout
-    return out.strip().split("cursor: ", 1)[1]
-
-
 def stop_and_start_is_empty(box, server, alice):
     """`systemctl stop` ends the table; the next start is a fresh one."""
     cursor = journal_cursor(box)
@@ -585,11 +202,9 @@ def stop_and_start_is_empty(box, server, alice):
         "  tolvane-server-control.socket\n", "")
     if said.strip():
         fail("`systemctl stop tolvane-server` says %r" % (stopped.stdout + stopped.stderr))
-    deadline = time.time() + 5
-    while box.sh("systemctl is-active tolvane-server-control.socket", check=False).stdout.strip() != "inactive":
-        if time.time() > deadline:
-            fail("the control socket outlives the stopped server")
-        time.sleep(0.1)
+    if not wait_until(lambda: box.sh("systemctl is-active tolvane-server-control.socket",
+                                     check=False).stdout.strip() == "inactive", 5):
+        fail("the control socket outlives the stopped server")
     kept = box.sh("systemctl show -p NFileDescriptorStore --value tolvane-server").stdout.strip()
     if kept != "0":
         fail("after `systemctl stop`, systemd still keeps %s descriptors of the server" % kept)
@@ -612,11 +227,8 @@ def stop_and_start_is_empty(box, server, alice):
         fail("after stop and start, the join's notice is %r, not the first of an empty table" % (got,))
     if alice.drain(0.3):
         fail("after stop and start, a member of the last run was still sent a notice")
-    deadline = time.time() + 10
-    while status_text(box) != "serving UDP port %d, 1 member" % PORT:
-        if time.time() > deadline:
-            fail("the status line says %r" % status_text(box))
-        time.sleep(0.1)
+    if not wait_until(lambda: status_text(box) == "serving UDP port %d, 1 member" % PORT, 10):
+        fail("the status line says %r" % status_text(box))
 
 
 def restarts_keep_members(box, server, alice, deb_name):
@@ -699,13 +311,9 @@ def restarts_keep_members(box, server, alice, deb_name):
         gap = max(b[0] - a[0] for a, b in zip(arrivals[bob], arrivals[bob][1:]))
         last_id = max(int(re.search(rb"Packet-Id: (\d+)\r\n", d).group(1))
                       for c in (bob, carol) for _, d in arrivals[c])
-        deadline = time.time() + 10
-        while True:
-            journal = journal_since(box, cursor)
-            members_line = re.search(r"restored (\d+) members and Packet-Id (\d+) from the previous run", journal)
-            if members_line or not restarts or time.time() > deadline:
-                break
-            time.sleep(0.2)
+        restored = r"restored (\d+) members and Packet-Id (\d+) from the previous run"
+        members_line = wait_until(lambda: re.search(restored, journal_since(box, cursor)), 10 if restarts else 0, 0.2)
+        journal = journal_since(box, cursor)
         if restarts and (members_line is None or members_line.group(1) != "3"):
             fail("%s: the journal does not say that 3 members were restored:\n%s" % (kind, journal))
         figures.append("%s: 3 of 3 members kept, %d changes lost, the longest gap %d ms" % (
@@ -729,6 +337,12 @@ def restarts_keep_members(box, server, alice, deb_name):
     server.log = b""
 
 
+def scrape(box):
+    """What the node exporter on 127.0.0.1:9100 serves."""
+    return box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
+                  "&& cat <&3'", check=False).stdout
+
+
 def watching(box):
     """tolvane-control for root alone; who is on; the metrics timer into the
     node exporter. The table holds alice, bob and carol (the last section's)."""
@@ -745,13 +359,8 @@ def watching(box):
             fail("tolvane-control members does not show %s at %s:\n%s" % (name, address, members))
     say("tolvane-control members:\n" + members.rstrip())
     box.sh("systemctl enable --now tolvane-server-metrics.timer")
-    deadline = time.time() + 60
-    while True:
-        scraped = box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
-                         "&& cat <&3'", check=False).stdout
-        if "\ntolvane_members 3\n" in scraped or time.time() > deadline:
-            break
-        time.sleep(1)
+    wait_until(lambda: "\ntolvane_members 3\n" in scrape(box), 60, 1)
+    scraped = scrape(box)
     if "\ntolvane_members 3\n" not in scraped:
         fail("the node exporter's /metrics does not show tolvane_members 3:\n%s\n%s" % (
             "\n".join(l for l in scraped.splitlines() if "tolvane" in l),
@@ -769,12 +378,9 @@ def audit_and_metrics_when_down(box):
     box.sh("tolvane-control forget 198.18.3.7")
     # carol is forgotten once in this boot: the unit's whole journal will do.
     audit = "forgot 198.18.3.7 (name carol) at the request of root (uid 0)"
-    deadline = time.time() + 15
-    while True:
-        journal = box.sh("journalctl -q --no-pager -o cat -u tolvane-server", check=False).stdout
-        if audit in journal or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    whole_journal = lambda: box.sh("journalctl -q --no-pager -o cat -u tolvane-server", check=False).stdout
+    wait_until(lambda: audit in whole_journal(), 15, 0.2)
+    journal = whole_journal()
     if audit not in journal:
         fail("the forget audit does not read %r:\n%s" % (audit, journal[-3000:]))
     say("the journal: " + audit)
@@ -801,13 +407,8 @@ def audit_and_metrics_when_down(box):
     failed = box.sh("systemctl list-units --failed --no-legend --plain 'tolvane*'").stdout.strip()
     if failed:
         fail("with the server stopped, units failed:\n" + failed)
-    deadline = time.time() + 30
-    while True:
-        scraped = box.sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 "
-                         "&& cat <&3'", check=False).stdout
-        if "\ntolvane_up 0\n" in scraped or time.time() > deadline:
-            break
-        time.sleep(1)
+    wait_until(lambda: "\ntolvane_up 0\n" in scrape(box), 30, 1)
+    scraped = scrape(box)
     if "\ntolvane_up 0\n" not in scraped:
         fail("the node exporter does not serve tolvane_up 0 with the server stopped")
     say("with the server stopped: the metrics unit succeeded, the node exporter serves tolvane_up 0, no unit "
@@ -869,11 +470,8 @@ def mistakes(box, server, alice):
     box.sh("systemctl reset-failed")
     box.sh("systemctl stop tolvane-server && systemd-run -q --unit=tvsquatter -p DynamicUser=yes "
            "/usr/bin/tolvane-server %d" % PORT)
-    deadline = time.time() + 10
-    while not box.sh("ss -Hnuln 'sport = :%d'" % PORT).stdout.strip():
-        if time.time() > deadline:
-            fail("the squatter did not bind the port")
-        time.sleep(0.1)
+    if not wait_until(lambda: box.sh("ss -Hnuln 'sport = :%d'" % PORT).stdout.strip(), 10):
+        fail("the squatter did not bind the port")
     cursor = journal_cursor(box)
     if box.sh("systemctl start tolvane-server", check=False).returncode == 0:
         fail("with the port in use, `systemctl start` succeeded")
@@ -956,14 +554,9 @@ def reloads(box, server, alice):
         fail("a reload of the log settings gave %r, from %r" % ((server_pid, writer_pid), before))
     # Started is only forked, for a simple service: until its exec, the
     # writer's environment is systemd's own.
-    deadline = time.time() + 10
-    while True:
-        environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % writer_pid, check=False).stdout.split()
-        if "TOLVANE_LOG_FILES=5" in environ:
-            break
-        if time.time() > deadline:
-            fail("the restarted writer does not have TOLVANE_LOG_FILES=5: %r" % environ)
-        time.sleep(0.1)
+    environ = lambda: box.sh("tr '\\0' '\\n' < /proc/%d/environ" % writer_pid, check=False).stdout.split()
+    if not wait_until(lambda: "TOLVANE_LOG_FILES=5" in environ(), 10):
+        fail("the restarted writer does not have TOLVANE_LOG_FILES=5: %r" % environ())
     said, journal = journal_says(box, cursor, warning)
     if not said:
         fail("the reload does not warn of TOLVANE_PROT:\n" + journal)
@@ -1304,10 +897,8 @@ def check(box, deb_name):
     # The timer's work is not this part's: it ends, its last run included,
     # before the server stops.
     box.sh("systemctl disable --now tolvane-server-metrics.timer")
-    deadline = time.time() + 10
-    while box.sh("systemctl is-active tolvane-server-metrics.service", check=False).stdout.strip() in (
-            "activating", "deactivating") and time.time() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: box.sh("systemctl is-active tolvane-server-metrics.service", check=False).stdout.strip() not in (
+        "activating", "deactivating"), 10)
     box.sh("systemctl stop tolvane-server && DEBIAN_FRONTEND=noninteractive dpkg -i /root/%s >/dev/null" % deb_name)
     time.sleep(1)
     if box.sh("systemctl is-active tolvane-server", check=False).stdout.strip() != "inactive":
@@ -1362,22 +953,12 @@ def purge_rounds(box, alice, deb_name):
                 fail("no notice from the reinstalled service: %r" % (got,))
 
 
-def server_version():
-    """The server's own version, which its banner carries: the project's, not the package's."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
-    with open(top) as f:
-        found = re.search(r"^project\(tolvane VERSION ([0-9.]+) ", f.read(), re.M)
-    if not found:
-        fail("CMakeLists.txt names no project version")
-    return found.group(1)
-
-
 def main():
     if len(sys.argv) != 2 or os.geteuid() != 0:
         raise SystemExit(__doc__)
     deb = os.path.abspath(sys.argv[1])
     global BANNER
-    BANNER = b"Tolvane Server " + server_version().encode() + b"  Copyright (c) 2026 the Tolvane developers\n"
+    BANNER = banner()
     home = os.open("/proc/self/ns/net", os.O_RDONLY)
     work = tempfile.mkdtemp(prefix="tolvane-boot.", dir="/var/tmp")
     cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))

@@ -16,7 +16,6 @@ Usage: .ci/upgrade-check.py PACKAGE.deb      (as root)
 """
 
 import hashlib
-import importlib.util
 import os
 import re
 import shutil
@@ -27,26 +26,17 @@ import tempfile
 import threading
 import time
 
-from shown_bytes import shown, shown_lines  # beside this script
+import tolvane_container as boot  # beside this script, as the next two
+from shown_bytes import shown, shown_lines
+from tolvane_protocol import announcement
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-boot_file = importlib.util.spec_from_file_location("boot_check", os.path.join(HERE, "boot-check.py"))
-boot = importlib.util.module_from_spec(boot_file)
-boot_file.loader.exec_module(boot)
-say, run = boot.say, boot.run
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+boot.check_name = "upgrade check"
+say, run, fail = boot.say, boot.run, boot.fail
 
 CAROL = "198.18.3.7"
 RATE = 200  # changes a second
 MOST_CHANGES = 60 * RATE  # the bound on the sending, should the upgrade hang
-
-
-def fail(text):
-    """The boot check's failure, its diagnostics included, under this check's name."""
-    try:
-        boot.fail(text)
-    except SystemExit:
-        raise SystemExit("upgrade check FAILED: " + text) from None
 
 
 def previous_release():
@@ -127,7 +117,7 @@ def upgrade(box, new_deb, install_line):
     run("ip", "address", "add", CAROL + "/15", "dev", boot.TAG + "b")
     alice, bob, carol = boot.Client(boot.ALLOWED), boot.Client(boot.OUTSIDE), boot.Client(CAROL)
     for client, name in ((alice, b"alice"), (bob, b"bob"), (carol, b"carol")):
-        client.send(boot.announcement(1, name))
+        client.send(announcement(1, name))
         time.sleep(0.1)
     time.sleep(0.5)
     for client in (alice, bob, carol):
@@ -143,7 +133,7 @@ def upgrade(box, new_deb, install_line):
         start = time.time()
         ended = None
         for i in range(MOST_CHANGES):
-            alice.send(boot.announcement(4, b"alice", b"u%d" % i))
+            alice.send(announcement(4, b"alice", b"u%d" % i))
             sent.append(i)
             if upgraded.is_set():
                 ended = ended or time.time() + 1  # a second more, once the upgrade is done
@@ -183,13 +173,9 @@ def upgrade(box, new_deb, install_line):
     new_pid = boot.wait_active(box, "tolvane-server", other_than=old_pid)
 
     # Kept: the journal's count, and the members as the new tolvane-control shows them.
-    deadline = time.time() + 10
-    while True:
-        journal = boot.journal_since(box, cursor)
-        restored = re.search(r"restored (\d+) members and Packet-Id (\d+) from the previous run", journal)
-        if restored or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    pattern = r"restored (\d+) members and Packet-Id (\d+) from the previous run"
+    restored = boot.wait_until(lambda: re.search(pattern, boot.journal_since(box, cursor)), 10, 0.2)
+    journal = boot.journal_since(box, cursor)
     kept = int(restored.group(1)) if restored else 0
     figures.append("members kept: %d of 3" % kept)
     if kept != 3:
@@ -222,7 +208,7 @@ def upgrade(box, new_deb, install_line):
             problems.append("the Packet-Id of %s's notices does not go on: %r" % (name, backwards[:3]))
 
     # Still members, with no join of their own: bob's change reaches the others.
-    bob.send(boot.announcement(4, b"bob", b"after-the-upgrade"))
+    bob.send(announcement(4, b"bob", b"after-the-upgrade"))
     for client, name in ((alice, "alice"), (carol, "carol")):
         got = client.receive(10)
         if got is None or b"Absence: after-the-upgrade\r\n" not in got[0]:

@@ -23,7 +23,8 @@ import tempfile
 import threading
 import time
 
-from shown_bytes import shown, shown_lines  # beside this script
+from shown_bytes import shown, shown_lines  # beside this script, as the next
+from tolvane_protocol import announcement, banner, notice
 
 MSI = os.path.abspath(sys.argv[1])
 TAG = f"twsvc{os.getpid()}"
@@ -31,7 +32,7 @@ SERVER_NS, PEER_NS = f"{TAG}s", f"{TAG}p"
 SERVER, ALICE, BOB = "198.18.60.1", "198.18.60.2", "198.18.60.3"
 PORT = 2427
 PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters"
-BANNER = b"Tolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n"
+BANNER = banner()
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 CLONE_NEWNET = 0x40000000
 
@@ -118,21 +119,6 @@ def peer_socket(address, ns=PEER_NS):
         libc.setns(home, CLONE_NEWNET)
         os.close(home)
         os.close(target)
-
-
-def announcement(command, name, note=""):
-    text = f"TOLVANE/1.0\r\nCommand: {command}\r\nFrom: {name}\r\n"
-    if note:
-        text += f"Absence: {note}\r\n"
-    return (text + "\r\n").encode()
-
-
-def notice(command, to, name, subject, packet_id, note=""):
-    text = (f"TOLVANE/1.0\r\nCommand: {command}\r\nTo: {to}\r\nFrom: {name}\r\nFrom-Address: {subject}\r\n"
-            f"Packet-Id: {packet_id}\r\n")
-    if note:
-        text += f"Absence: {note}\r\n"
-    return (text + "\r\n").encode()
 
 
 class Run:

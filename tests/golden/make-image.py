@@ -23,17 +23,12 @@ import sys
 import tempfile
 import time
 
+# The one composer of the checks' datagrams, in .ci/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".ci"))
+from tolvane_protocol import announcement  # noqa: E402
+
 PORT = 2427
 LONG_NAME = "m" * 30 + "-sixty-three-characters-long-" + "n" * 4  # 63 characters
-
-
-def announcement(command, name="", note=""):
-    text = "TOLVANE/1.0\r\nCommand: %d\r\n" % command
-    if name:
-        text += "From: %s\r\n" % name
-    if note:
-        text += "Absence: %s\r\n" % note
-    return (text + "\r\n").encode() + b"\0"
 
 
 def receive_with_descriptors(notify, sender):
@@ -83,7 +78,7 @@ def inside(server, output):
         def send(host, datagram):
             peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             peer.bind((host, 0))
-            peer.sendto(datagram, ("198.18.0.1", PORT))
+            peer.sendto(datagram + b"\0", ("198.18.0.1", PORT))
             peer.close()
             time.sleep(0.05)
 
