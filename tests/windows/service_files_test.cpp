@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "winservice/log_file.h"
+#include "winservice/service_options.h"
 #include "winservice/service_settings.h"
 
 namespace tolvane {
@@ -294,6 +297,58 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
     EXPECT_STREQ(bad.name, L"LogFiles");
     EXPECT_EQ(Narrow(bad.text.data()), "LogFiles is of type REG_SZ; it must be a DWORD from 2 to 100");
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
+}
+
+// What the installer read before an upgrade, put back as it was: a DWORD as
+// a DWORD, a string as a string, an absent value left absent, and nothing
+// but the service's own values.
+TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
+    struct RestoreCase {
+        const char* setting;
+        int result;
+        DWORD type;  // REG_NONE: left absent
+        const wchar_t* text;
+        DWORD number;
+    };
+    const RestoreCase cases[] = {
+        {"LogFiles=#7", 0, REG_DWORD, nullptr, 7},
+        {"LogFileBytes=#4194304", 0, REG_DWORD, nullptr, 4194304},
+        {"LogFiles=", 0, REG_NONE, nullptr, 0},
+        {"LogFiles=10", 0, REG_SZ, L"10", 0},
+        {"LogFiles=##10", 0, REG_SZ, L"#10", 0},
+        {"LogFiles=#%20", 0, REG_EXPAND_SZ, L"20", 0},
+        {"LogFiles=#4294967296", -1, REG_NONE, nullptr, 0},
+        {"LogFiles=#x0a", -1, REG_NONE, nullptr, 0},
+        {"LogFiles=#", -1, REG_NONE, nullptr, 0},
+        {"ImagePath=#1", -1, REG_NONE, nullptr, 0},
+        {"LogFiles", -1, REG_NONE, nullptr, 0},
+    };
+    for (const RestoreCase& c : cases) {
+        (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFiles");
+        (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFileBytes");
+        EXPECT_EQ(RestoreSetting(c.setting), c.result) << c.setting;
+        const wchar_t* name = std::strncmp(c.setting, "LogFileBytes", 12) == 0 ? L"LogFileBytes" : L"LogFiles";
+        DWORD type = REG_NONE;
+        std::array<wchar_t, 32> data{};
+        DWORD size = sizeof data;
+        const LSTATUS status =
+            RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, name, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
+        if (c.type == REG_NONE) {
+            EXPECT_EQ(status, ERROR_FILE_NOT_FOUND) << c.setting;
+            continue;
+        }
+        ASSERT_EQ(status, ERROR_SUCCESS) << c.setting;
+        EXPECT_EQ(type, c.type) << c.setting;
+        if (c.type == REG_DWORD) {
+            DWORD number = 0;
+            std::memcpy(&number, data.data(), sizeof number);
+            EXPECT_EQ(number, c.number) << c.setting;
+        } else {
+            EXPECT_EQ(std::wstring(data.data()), c.text) << c.setting;
+        }
+    }
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters);
 }
 
