@@ -157,7 +157,9 @@ int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
     // server.1.log is the newest of the rotated files.
     std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [number, name] : numbered) {
-        files.push_back(folder + "/" + name);
+        files.push_back(folder);
+        files.back() += '/';
+        files.back() += name;
     }
     if (windowsCurrent) {
         files.push_back(folder + "/server.log");

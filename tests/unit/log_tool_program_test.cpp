@@ -1,5 +1,5 @@
-// tolvane-log itself: its exit statuses and --follow across a rotation, on
-// log folders of its own making.
+// tolvane-log itself: its exit statuses, the Windows service's folder, and
+// --follow across a rotation, on log folders of its own making.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -82,6 +82,27 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
         EXPECT_EQ(Run(c.arguments, out), c.status) << c.arguments << "\n" << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.arguments << "\n" << out;
     }
+}
+
+// The Windows service's folder: server.N.log from the highest N down, then
+// server.log; other names passed over.
+TEST_F(LogProgramTest, ReadsTheWindowsServicesFolderOldestFirst) {
+    fs::create_directories(folder_ / "win");
+    Write("win/server.log", Join("fourth"));
+    Write("win/server.1.log", Join("third"));
+    Write("win/server.2.log", Join("second"));
+    Write("win/server.10.log", Join("first"));
+    Write("win/server.01.log", Join("not-a-rotated-one"));
+    Write("win/server.x.log", Join("nor-this"));
+    std::string out;
+    ASSERT_EQ(Run("-D " + (folder_ / "win").string(), out), 0) << out;
+    const std::size_t first = out.find("join first");
+    const std::size_t second = out.find("join second");
+    const std::size_t third = out.find("join third");
+    const std::size_t fourth = out.find("join fourth");
+    EXPECT_TRUE(first < second && second < third && third < fourth && fourth != std::string::npos) << out;
+    EXPECT_EQ(out.find("not-a-rotated-one"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nor-this"), std::string::npos) << out;
 }
 
 TEST_F(LogProgramTest, FollowReadsOnAcrossARotationAsTailDoes) {
