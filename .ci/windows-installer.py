@@ -17,7 +17,8 @@ in a fresh prefix whose wineserver runs in a network namespace of its own:
 - the failure actions the installer set and the service's path, as far as
   Wine's service manager reports them;
 - the uninstall leaves nothing of ours.
-As root. Usage: windows-installer.py build-windows"""
+As root. Usage: windows-installer.py build-windows
+(TOLVANE_MSI_LOGS=FOLDER keeps the installer's verbose log of every run.)"""
 import hashlib
 import os
 import re
@@ -27,11 +28,11 @@ import sys
 import tempfile
 import time
 
-from shown_bytes import shown, shown_lines  # beside this script
+from shown_bytes import shown, shown_lines  # beside this script, as the next
+from tolvane_container import CACHE, wait_until
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1])
-CACHE = os.environ.get("TOLVANE_CI_CACHE", "/var/cache/tolvane-ci")
 TAG = f"twmsi{os.getpid()}"
 NS = f"{TAG}s"
 PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters"
@@ -42,6 +43,7 @@ os.mkdir(prefix)
 drive = os.path.join(prefix, "drive_c")
 env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
 started = time.monotonic()
+runs = []  # the installer's runs, for their logs
 
 
 def fail(message):
@@ -79,8 +81,12 @@ def msiexec(msi, *arguments):
         with open(log, "rb") as f:
             raw = f.read()
         text = raw.decode("utf-16" if raw[:2] == b"\xff\xfe" else "utf-8", errors="replace")
-        if os.environ.get("TOLVANE_KEEP_MSI_LOG"):
-            with open(f"/tmp/msi-{msi}-{'-'.join(arguments)}.log".replace("/x", "x").replace("/i", "i"), "w") as kept:
+        # TOLVANE_MSI_LOGS=FOLDER keeps each run's log there, numbered.
+        keep = os.environ.get("TOLVANE_MSI_LOGS")
+        if keep:
+            runs.append(msi)
+            name = re.sub(r"[^A-Za-z0-9=.-]+", "-", " ".join((msi, *arguments)))
+            with open(os.path.join(keep, f"{len(runs):02d}-{name}.log"), "w") as kept:
                 kept.write(text)
     return rc, text
 
@@ -90,12 +96,8 @@ def bound(port):
 
 
 def await_serving(port, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if bound(port):
-            return
-        time.sleep(0.2)
-    fail(f"the service does not serve on UDP {port}: {shown(in_ns('ss', '-Hulnp')[1])}")
+    if not wait_until(lambda: bound(port), seconds, 0.2):
+        fail(f"the service does not serve on UDP {port}: {shown(in_ns('ss', '-Hulnp')[1])}")
 
 
 def parameters():
@@ -325,10 +327,6 @@ def main():
 
 try:
     main()
-except SystemExit:
-    if os.environ.get("TOLVANE_KEEP_MSI_LOG") and os.path.exists(os.path.join(drive, "msi.log")):
-        shutil.copy(os.path.join(drive, "msi.log"), "/tmp/last-msi.log")
-    raise
 finally:
     subprocess.run(["ip", "netns", "exec", NS, "wineserver", "-k"], env=env, stderr=subprocess.DEVNULL,
                    check=False)
