@@ -252,7 +252,17 @@ def main():
     expect_installed("after the upgrade", stage)
     expect_settings("after the upgrade", "3000", 4194304, 7)
     await_serving(3000)
-    say(f"upgraded from the previous release: settings kept, {release}'s programs serving on 3000")
+    # This release's service writes every line stamped; the previous one did not.
+    with open(os.path.join(drive, "ProgramData", "Tolvane", "log", "server.log"), "rb") as log_file:
+        last = log_file.read().splitlines()[-1:]
+    if not last or not re.match(rb"@4[0-9a-f]{23} Tolvane Server ", last[0]):
+        fail(f"after the upgrade the log ends {shown(last[0] if last else b'')}, not in a stamped banner")
+    rc, out = wine("reg", "query", r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TolvaneServer",
+                   "/v", "EventMessageFile")
+    if r"C:\Program Files\Tolvane Server\tolvane-service.exe" not in out:
+        fail(f"the Event Log's message file is not the service's program: {shown_lines(out)}")
+    say(f"upgraded from the previous release: settings kept, {release}'s programs serving on 3000, "
+        "its stamped log, its message file")
     rc, log = msiexec("previous.msi", "/x")
     say(f"msiexec /x of the previous release's MSI, no longer installed: exit {rc}")
     expect_installed("after the previous release's /x", stage)
