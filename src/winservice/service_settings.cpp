@@ -25,8 +25,10 @@ const wchar_t* TypeName(DWORD type) {
             return L"REG_QWORD";
         case REG_BINARY:
             return L"REG_BINARY";
+        case REG_NONE:
+            return L"REG_NONE";
         default:
-            return L"an unknown type";
+            return L"none the service knows";
     }
 }
 
