@@ -1,5 +1,7 @@
 // The welcome among real peers: with TOLVANE_WELCOME=on a newcomer hears,
 // after its own join, who is already on, and no one else hears more.
+#include <string>
+
 #include "fixture.h"
 
 namespace tolvane::e2e {
@@ -81,7 +83,10 @@ TEST_F(WelcomeTest, AValueOtherThanOnOrOffEndsTheServerBeforeItsBanner) {
         Program server(ServerHost(), {}, {}, ServerWithSettings({value}));
         EXPECT_EQ(server.WaitExit(10s), 2);
         const std::string shown = std::string(value).substr(std::string_view("TOLVANE_WELCOME=").size());
-        EXPECT_EQ(server.Log(), "tolvane-server: TOLVANE_WELCOME=" + shown + " is neither on nor off\n");
+        // (Standard error ends its line in CR LF on Windows.)
+        std::string said = server.Log();
+        std::erase(said, '\r');
+        EXPECT_EQ(said, "tolvane-server: TOLVANE_WELCOME=" + shown + " is neither on nor off\n");
     }
     // Off is as unset: a newcomer hears its own join alone.
     Program server(ServerHost(), {}, {}, ServerWithSettings({"TOLVANE_WELCOME=off"}));

@@ -423,7 +423,7 @@ TEST_F(LogToolTest, AWelcomeReadsAsSendsToTheNewcomerAndSessionsAreNotMisledByIt
         log += Stamped(Serve(Peer(7), Announcement(CommandAbsence, "bob", "lunch")), t += 10);
         log += Stamped(Serve(Peer(9), Announcement(CommandJoin, "carol")), t += 10);
         log += Stamped(Serve(Peer(9), Announcement(CommandJoin, "caroline")), t += 10);
-        log += Stamped(Serve(Peer(7), Announcement(CommandLeave)), t += 10);
+        log += Stamped(Serve(Peer(7), Announcement(CommandLeave)), t + 10);
         logs[welcome ? 1 : 0] = log;
     }
     const std::string lines = Lines(logs[1], false);
