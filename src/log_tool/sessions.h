@@ -13,6 +13,7 @@
 
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_reader.h"
+#include "log_tool/welcome_blocks.h"
 
 namespace tolvane {
 
@@ -53,6 +54,7 @@ struct SessionTracker {
     std::int64_t bannerAt = 0;
     bool bannerTimed = false;
     std::int64_t lastAt = 0;  // the newest moment seen
+    WelcomeBlocks welcome;    // a welcome names each member by the name the table keeps
 };
 
 void SeeBlock(SessionTracker& tracker, const LogBlock& block);

@@ -7,6 +7,7 @@
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
+#include "relay/welcome.h"
 #include "scripted_platform.h"
 
 namespace tolvane::testing {
@@ -41,6 +42,7 @@ void ResetState() {
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
     Counters = ServerCounters{};
+    WelcomeOn = false;
 }
 
 void Reset() {
