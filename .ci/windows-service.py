@@ -25,6 +25,7 @@ import time
 
 from shown_bytes import shown, shown_lines  # beside this script, as the next
 from tolvane_protocol import announcement, banner, notice
+from tolvane_container import wait_until
 
 MSI = os.path.abspath(sys.argv[1])
 TAG = f"twsvc{os.getpid()}"
@@ -350,6 +351,33 @@ def main():
         fail(f"with LogFiles lowered to 3 the log folder holds {shown(' '.join(kept))}")
     print(f"LogFiles lowered from 20 to 3: {len(rotated) - 2} of the oldest files removed at the next start")
 
+    # Welcome: a value but on or off stops the start, as a bad port does;
+    # on, a newcomer is told who is on, after its own join.
+    wine("reg", "add", PARAMETERS, "/v", "Welcome", "/d", "yes", "/f")
+    wine("sc", "start", "TolvaneServer")
+    out = wait_until(lambda: (lambda q: q if "STOPPED" in q else "")(wine("sc", "query", "TolvaneServer")[1]), 10)
+    if "SERVICE_EXIT_CODE  : 3 " not in out:
+        fail(f"with Welcome yes: {shown_lines(out)}")
+    wine("reg", "add", PARAMETERS, "/v", "Welcome", "/d", "on", "/f")
+    wine("sc", "start", "TolvaneServer")
+    await_port(True)
+    peers[ALICE].sendto(announcement(1, "alice", "away") + b"\0", (SERVER, PORT))
+    expected = [(ALICE, notice(1, ALICE, "alice", ALICE, 0, "away"))]
+    for to, text in expected:
+        got = peers[to].recvfrom(2048)[0]
+        if got != text + b"\0":
+            fail(f"{to} got {shown(got)}, not {shown(text + bytes(1))}")
+    peers[BOB].sendto(announcement(1, "bob") + b"\0", (SERVER, PORT))
+    expected = [(ALICE, notice(1, ALICE, "bob", BOB, 1)), (BOB, notice(1, BOB, "bob", BOB, 2)),
+                (BOB, notice(1, BOB, "alice", ALICE, 3, "away"))]
+    for to, text in expected:
+        got = peers[to].recvfrom(2048)[0]
+        if got != text + b"\0":
+            fail(f"with Welcome on, {to} got {shown(got)}, not {shown(text + bytes(1))}")
+    wine("sc", "stop", "TolvaneServer")
+    await_port(False)
+    print("Welcome: yes refused with exit code 3; on, bob told of alice and her note after his own join")
+
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
     removed = f"Tolvane server removed {len(rotated) - 2} of its oldest log files, up to server.{len(rotated)}.log"
@@ -358,7 +386,8 @@ def main():
     for event in ("Tolvane server started on UDP port 2427", "Tolvane server stopped",
                   "Tolvane server cannot bind UDP port 2427: port 2427 is in use by another program "
                   "(Windows Sockets error 10048)",
-                  "it must be a string of digits (REG_SZ) from 1 to 65535"):
+                  "it must be a string of digits (REG_SZ) from 1 to 65535",
+                  "; it must be on or off (REG_SZ)"):
         if event not in events:
             fail(f"the Event Log was not given {event!r}")
 

@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "net/endpoint.h"
+#include "relay/welcome.h"
 #include "shell/server.h"
 #include "winservice/event_log.h"
 #include "winservice/log_file.h"
@@ -67,6 +68,7 @@ ServiceExitCode Serve() {
     }
     SetLogOutput(WriteLogFile);
 
+    WelcomeOn = settings.welcome;
     // The console program's own start-up, handed the port as its argument.
     std::array<char, 8> port{};
     (void)std::snprintf(port.data(), port.size(), "%u", static_cast<unsigned>(settings.port));

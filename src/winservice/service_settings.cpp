@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "relay/welcome_setting.h"
 #include "winservice/log_file.h"
 
 namespace tolvane {
@@ -137,6 +138,39 @@ int ReadPort(std::uint16_t& port, SettingRefusal& refused) {
     return 0;
 }
 
+// Welcome, as the Linux server reads TOLVANE_WELCOME: "on" or "off".
+int ReadWelcome(bool& on, SettingRefusal& refused) {
+    constexpr const wchar_t* kWanted = L"on or off (REG_SZ)";
+    std::array<wchar_t, 16> text{};
+    DWORD type = REG_NONE;
+    DWORD size = sizeof text;  // bytes
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Welcome", RRF_RT_ANY | RRF_NOEXPAND,
+                                        &type, text.data(), &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    refused.name = L"Welcome";
+    if (type != REG_SZ) {
+        RefuseType(refused, L"Welcome", type, kWanted);
+        return -1;
+    }
+    text.back() = L'\0';
+    std::array<char, 16> narrow{};
+    bool ascii = status == ERROR_SUCCESS;
+    for (std::size_t i = 0; ascii && text[i] != L'\0'; ++i) {
+        ascii = text[i] < 0x80;
+        narrow[i] = static_cast<char>(text[i]);
+    }
+    if (!ascii || ReadWelcomeSetting(narrow.data(), on) != 0) {
+        std::array<wchar_t, 100> shown{};
+        ShowText(text.data(), shown);
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"Welcome is \"%ls\"%ls; it must be %ls",
+                            shown.data(), status == ERROR_SUCCESS ? L"" : L"...", kWanted);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
@@ -151,7 +185,7 @@ int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
     if (ReadBounded(L"LogFiles", 2, kMostLogFiles, out.logFiles, refused) != 0) {
         return -1;
     }
-    return 0;
+    return ReadWelcome(out.welcome, refused);
 }
 
 }  // namespace tolvane

@@ -1,7 +1,8 @@
 // The service's settings, kept in the registry beside its entry:
 // HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters, values
 // Port (a string of digits, REG_SZ, as the installer writes it), LogFileBytes
-// and LogFiles (DWORDs). A value that is absent takes its default; one of
+// and LogFiles (DWORDs), Welcome ("on" or "off", REG_SZ, as TOLVANE_WELCOME
+// on Linux). A value that is absent takes its default; one of
 // another type (an expandable string included: it is never expanded) or out
 // of range stops the start.
 #pragma once
@@ -17,6 +18,7 @@ struct ServiceSettings {
     std::uint16_t port = 2427;
     std::uint32_t logFileBytes = 1024U * 1024U;  // a file is rotated once a write would take it past this
     std::uint32_t logFiles = 10;                // the current file and the rotated ones kept beside it
+    bool welcome = false;                       // a newcomer is told who is on (see relay/welcome.h)
 };
 
 // A refused value: its name, and in words what it holds and what it may

@@ -293,6 +293,38 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
         }
         ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, c.name), ERROR_SUCCESS);
     }
+    struct WelcomeCase {
+        const wchar_t* text;
+        DWORD type;
+        int welcome;  // -1: refused
+        const char* refusal;
+    };
+    const WelcomeCase welcomes[] = {
+        {L"on", REG_SZ, 1, ""},
+        {L"off", REG_SZ, 0, ""},
+        {L"On", REG_SZ, -1, "Welcome is \"On\"; it must be on or off (REG_SZ)"},
+        {L"yes", REG_SZ, -1, "Welcome is \"yes\"; it must be on or off (REG_SZ)"},
+        {L"", REG_SZ, -1, "Welcome is \"\"; it must be on or off (REG_SZ)"},
+        {L"on ", REG_SZ, -1, "Welcome is \"on \"; it must be on or off (REG_SZ)"},
+        {L"o\u00f1", REG_SZ, -1, "Welcome is \"o\\u00f1\"; it must be on or off (REG_SZ)"},
+        {L"on", REG_EXPAND_SZ, -1, "Welcome is of type REG_EXPAND_SZ; it must be on or off (REG_SZ)"},
+    };
+    for (const WelcomeCase& c : welcomes) {
+        SetTyped(L"Welcome", c.type, c.text);
+        ServiceSettings read;
+        bad = SettingRefusal{};
+        const int result = ReadServiceSettings(read, bad);
+        if (c.welcome < 0) {
+            EXPECT_EQ(result, -1) << Narrow(c.text);
+            ASSERT_NE(bad.name, nullptr) << Narrow(c.text);
+            EXPECT_STREQ(bad.name, L"Welcome");
+            EXPECT_EQ(Narrow(bad.text.data()), c.refusal);
+        } else {
+            EXPECT_EQ(result, 0) << Narrow(c.text);
+            EXPECT_EQ(read.welcome, c.welcome == 1) << Narrow(c.text);
+        }
+    }
+    ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Welcome"), ERROR_SUCCESS);
     SetString(L"LogFiles", L"10");  // a string where a DWORD belongs
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
     EXPECT_STREQ(bad.name, L"LogFiles");
@@ -319,6 +351,7 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
         {"LogFiles=10", 0, REG_SZ, L"10", 0},
         {"LogFiles=##10", 0, REG_SZ, L"#10", 0},
         {"LogFiles=#%20", 0, REG_EXPAND_SZ, L"20", 0},
+        {"Welcome=on", 0, REG_SZ, L"on", 0},
         {"LogFiles=#4294967296", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#x0a", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#", -1, REG_NONE, nullptr, 0},
@@ -328,8 +361,11 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
     for (const RestoreCase& c : cases) {
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFiles");
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFileBytes");
+        (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Welcome");
         EXPECT_EQ(RestoreSetting(c.setting), c.result) << c.setting;
-        const wchar_t* name = std::strncmp(c.setting, "LogFileBytes", 12) == 0 ? L"LogFileBytes" : L"LogFiles";
+        const wchar_t* name = std::strncmp(c.setting, "LogFileBytes", 12) == 0 ? L"LogFileBytes"
+                              : std::strncmp(c.setting, "Welcome", 7) == 0  ? L"Welcome"
+                                                                            : L"LogFiles";
         DWORD type = REG_NONE;
         std::array<wchar_t, 32> data{};
         DWORD size = sizeof data;
