@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "net/ipv4_address.h"
+#include "protocol/hex_digits.h"
 
 namespace tolvane::control {
 namespace {
@@ -74,34 +75,16 @@ bool ReadVersion(std::string_view text, std::uint64_t max) {
     });
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Lowercase hexadecimal of at most `max` bytes, or "-" for none.
 bool ReadHex(std::string_view text, std::uint64_t max, std::string& bytes) {
     bytes.clear();
     if (text == "-") {
         return true;
     }
-    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > max) {
+    if (text.empty() || text.size() / 2 > max) {
         return false;
     }
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes += static_cast<char>(high * 16 + low);
-    }
-    return true;
+    return AppendHexBytes(text, HexLetters::Lowercase, bytes);
 }
 
 std::vector<std::string_view> Split(std::string_view text, char at) {

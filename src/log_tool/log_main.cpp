@@ -59,37 +59,6 @@ int Usage(const char* problem) {
     return problem != nullptr ? kUsage : kMatched;
 }
 
-// The shown form of a name back to its bytes: "\\" and "\xHH" undone.
-bool UnshowBytes(std::string_view shown, std::string& bytes) {
-    bytes.clear();
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i] != '\\') {
-            bytes += shown[i];
-        } else if (i + 1 < shown.size() && shown[i + 1] == '\\') {
-            bytes += '\\';
-            ++i;
-        } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
-            unsigned value = 0;
-            for (std::size_t k = i + 2; k < i + 4; ++k) {
-                const char c = shown[k];
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                         : -1;
-                if (digit < 0) {
-                    return false;
-                }
-                value = value * 16 + static_cast<unsigned>(digit);
-            }
-            bytes += static_cast<char>(value);
-            i += 3;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::int64_t NowNanoseconds() {
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
