@@ -1,6 +1,5 @@
 // The server under systemd (Linux, libsystemd).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include "net/clock.h"
 #include "net/counters.h"
 #include "net/endpoint.h"
+#include "net/non_blocking.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
 #include "service/log_pipe.h"
@@ -153,7 +153,12 @@ void TakeControlSocket(int descriptor) {
     }
     const int on = 1;
     (void)setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    (void)fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    // A blocking one would hold the server up at a request it cannot read.
+    if (SetNonBlocking(descriptor) != 0) {
+        (void)std::fprintf(stderr, "cannot serve the control socket: %s\n", std::strerror(errno));
+        close(descriptor);
+        return;
+    }
     controlSocket = descriptor;
 }
 
@@ -286,7 +291,9 @@ void ServiceReady() {
     const int socket = static_cast<int>(EndpointHandle());
     // Non-blocking, so that a wake-up with nothing to read never holds up a
     // stop or a control request.
-    (void)fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    if (SetNonBlocking(socket) != 0) {
+        (void)std::fprintf(stderr, "cannot make the UDP socket non-blocking: %s\n", std::strerror(errno));
+    }
     if (!managed) {
         return;
     }
