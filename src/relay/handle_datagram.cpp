@@ -12,13 +12,13 @@ namespace tolvane {
 
 void HandleDatagram(std::string_view text, Ipv4Address source) {
     ParsedNotice notice;
-    // Taking a server's notice for an announcement would let a server that
-    // joined itself (or two servers that joined each other) relay their own
-    // notices back and forth forever.
     if (ParseNotice(text, notice) != 0) {
         ++Counters.invalidDatagrams;
         return;
     }
+    // Taking a server's notice for an announcement would let a server that
+    // joined itself (or two servers that joined each other) relay their own
+    // notices back and forth forever.
     if (IsServerNotice(notice)) {
         ++Counters.rejectedServerNotice;
         return;
