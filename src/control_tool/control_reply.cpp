@@ -5,6 +5,8 @@
 
 #include "net/ipv4_address.h"
 #include "protocol/hex_digits.h"
+#include "protocol/notice_headers.h"
+#include "relay/client_table.h"
 
 namespace tolvane::control {
 namespace {
@@ -28,10 +30,10 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"start_time", ValueKind::Number, kMaxTime},
     {"up_seconds", ValueKind::Number, kMaxTime},
     {"start", ValueKind::StartKind, 0},
-    {"restored_members", ValueKind::Number, 255},
+    {"restored_members", ValueKind::Number, kClientSlots},
     {"restored_packet_id", ValueKind::Number, 65535},
     {"start_why", ValueKind::Hex, 159},
-    {"members", ValueKind::Number, 255},
+    {"members", ValueKind::Number, kClientSlots},
     {"datagrams_received", ValueKind::Number, kMaxCount},
     {"invalid_datagrams", ValueKind::Number, kMaxCount},
     {"announcements_join", ValueKind::Number, kMaxCount},
@@ -48,7 +50,7 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
 }};
 
 // The longest name or note a slot keeps.
-constexpr std::uint64_t kMaxText = 63;
+constexpr std::uint64_t kMaxText = kMaxValueLength;
 
 // Decimal digits with no sign and no leading zero, at most `max`.
 bool ReadNumber(std::string_view text, std::uint64_t max, std::uint64_t& value) {

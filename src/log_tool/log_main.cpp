@@ -16,6 +16,7 @@
 #include "log_tool/log_sources.h"
 #include "log_tool/sessions.h"
 #include "log_tool/time_spec.h"
+#include "protocol/notice_headers.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -142,10 +143,10 @@ int ReadOptions(int argc, char** argv, Options& options) {
         } else if (word == "--name" && hasValue) {
             const std::string_view text = value();
             if (!UnshowBytes(text, options.filter.name) || options.filter.name.empty() ||
-                options.filter.name.size() > 63) {
+                options.filter.name.size() > kMaxValueLength) {
                 (void)std::fprintf(stderr,
-                                   "tolvane-log: --name %s: not a name (1 to 63 bytes; \\xHH for a byte, \\\\ for a backslash)\n",
-                                   ShownBytes(text).c_str());
+                                   "tolvane-log: --name %s: not a name (1 to %zu bytes; \\xHH for a byte, \\\\ for a backslash)\n",
+                                   ShownBytes(text).c_str(), kMaxValueLength);
                 return kUsage;
             }
             options.filter.hasName = true;

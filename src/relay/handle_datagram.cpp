@@ -5,6 +5,7 @@
 #include "protocol/command.h"
 #include "relay/relay_notice.h"
 #include "log/log.h"
+#include "log/log_words.h"
 #include "net/clock.h"
 #include "net/counters.h"
 
@@ -68,7 +69,8 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
     }
     if (index < 0) {
         ++Counters.rejectedCapacity;
-        LogWrite("** error: capacity over.\n");
+        LogWrite(kCapacityOverLine);
+        LogWrite("\n");
         return;
     }
     ++Counters.joins;
