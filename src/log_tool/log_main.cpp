@@ -98,8 +98,14 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
     return kinds != 0 ? 0 : -1;
 }
 
-// Returns -1 to go on, or the exit status.
-int ReadOptions(int argc, char** argv, Options& options) {
+// Ends the reading of the options: the program exits with `code`.
+int End(int& status, int code) {
+    status = code;
+    return -1;
+}
+
+// 0 to go on, or -1 when the program ends at once with `status`.
+int ReadOptions(int argc, char** argv, Options& options, int& status) {
     int i = 1;
     if (argc > 1 && std::string_view(argv[1]) == "sessions") {
         options.sessions = true;
@@ -111,11 +117,11 @@ int ReadOptions(int argc, char** argv, Options& options) {
         const bool hasValue = i + 1 < argc;
         auto value = [&]() -> std::string_view { return argv[++i]; };
         if (word == "-h" || word == "--help") {
-            return Usage(nullptr);
+            return End(status, Usage(nullptr));
         }
         if (word == "--version") {
             (void)std::printf("tolvane-log %s\n", kReleaseVersion);
-            return kMatched;
+            return End(status, kMatched);
         }
         if (word == "-f" || word == "--follow") {
             options.follow = true;
@@ -125,12 +131,12 @@ int ReadOptions(int argc, char** argv, Options& options) {
             options.folder = value();
         } else if ((word == "-S" || word == "--since") && hasValue) {
             if (ReadTimeOption(word, value(), options.filter.since) != 0) {
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasSince = true;
         } else if ((word == "-U" || word == "--until") && hasValue) {
             if (ReadTimeOption(word, value(), options.filter.until) != 0) {
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasUntil = true;
         } else if (word == "--address" && hasValue) {
@@ -138,7 +144,7 @@ int ReadOptions(int argc, char** argv, Options& options) {
             if (ReadDottedAddress(text, options.filter.address) != 0) {
                 (void)std::fprintf(stderr, "tolvane-log: --address %s: not an IPv4 address such as 192.0.2.20\n",
                                    ShownBytes(text).c_str());
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasAddress = true;
         } else if (word == "--name" && hasValue) {
@@ -148,28 +154,28 @@ int ReadOptions(int argc, char** argv, Options& options) {
                 (void)std::fprintf(stderr,
                                    "tolvane-log: --name %s: not a name (1 to %zu bytes; \\xHH for a byte, \\\\ for a backslash)\n",
                                    ShownBytes(text).c_str(), kMaxValueLength);
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return Usage("--kind takes received, sent, errors or starts, comma-separated");
+                return End(status, Usage("--kind takes received, sent, errors or starts, comma-separated"));
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {
             options.files.emplace_back(word);
         } else {
             const std::string problem = "unknown option or missing value: " + ShownBytes(word);
-            return Usage(problem.c_str());
+            return End(status, Usage(problem.c_str()));
         }
     }
     if (options.filter.hasSince && options.filter.hasUntil && options.filter.since > options.filter.until) {
-        return Usage("--since is later than --until");
+        return End(status, Usage("--since is later than --until"));
     }
     if (options.sessions && (options.follow || kindsGiven)) {
-        return Usage("sessions takes neither --follow nor --kind");
+        return End(status, Usage("sessions takes neither --follow nor --kind"));
     }
-    return -1;
+    return 0;
 }
 
 // Everything shown goes through one buffer, written out when it is large.
@@ -233,7 +239,7 @@ void ShowWhatCame(BlockReader& reader) {
 int main(int argc, char** argv) {
     using namespace tolvane;
     static Options options;
-    if (const int status = ReadOptions(argc, argv, options); status >= 0) {
+    if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;
     }
     QuietParser();
