@@ -81,7 +81,7 @@ $settings_table
 ROWS
 	if [ "$row" != "$1" ]; then
 		say 3 "$1 has no row in the table of settings"
-		settings_refused=$((settings_refused + 1))
+		: $((settings_refused += 1))
 		return 1
 	fi
 	eval "value=\${$1-\$default}"
