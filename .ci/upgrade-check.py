@@ -40,16 +40,15 @@ MOST_CHANGES = 60 * RATE  # the bound on the sending, should the upgrade hang
 
 
 def previous_release():
-    fields = {}
-    with open(os.path.join(TOP, "packaging", "previous-release")) as f:
-        for line in f:
-            if "=" in line and not line.startswith("#"):
-                key, value = line.strip().split("=", 1)
-                fields[key] = value
-    if not re.fullmatch(r"[0-9A-Za-z.+~-]+", fields.get("version", "")) or \
-            not re.fullmatch(r"[0-9a-f]{40}", fields.get("commit", "")):
-        fail("packaging/previous-release has no version= and commit=")
-    return fields["version"], fields["commit"]
+    """The previous release's version and commit, as packaging/release-version reads them."""
+    found = []
+    for field in ("--previous", "--previous-commit"):
+        read = subprocess.run(["sh", os.path.join(TOP, "packaging", "release-version"), field],
+                              capture_output=True, text=True)
+        if read.returncode != 0:
+            fail(read.stderr.strip())
+        found.append(read.stdout.strip())
+    return found[0], found[1]
 
 
 def previous_package(version, commit):

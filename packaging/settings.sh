@@ -8,10 +8,20 @@
 # problem; $settings_refused counts them, and $settings_problems holds
 # them, a line each.
 
-# Every name the service reads. A new setting adds its name here, and its
-# check to port_setting or log_settings, or a function of its own that
-# check-settings calls.
-known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME"
+# Every setting the service reads, a row each, checked in this order: its
+# name; its default; the least and the most a number may be ("-" where the
+# value is no number); "log" when the log writer reads it too (and so its
+# unit's check), "server" when tolvane-server.service alone does; the
+# function below that checks it; and the rule a refusal names. The documents
+# are tested against this table. A new setting is a row here and its check.
+settings_table='
+TOLVANE_PORT           2427  1     65535      server  port_setting   a whole number from 1 to 65535
+TOLVANE_LOG_MAX_SIZE   100M  4096  268435455  log     size_setting   bytes, or a number with K, M or G (times 1024, 1024^2, 1024^3), from 4096 to 268435455 (256M less one byte)
+TOLVANE_LOG_FILES      8     2     9999       log     files_setting  from 2 to 9999: the current file and at least one before it
+TOLVANE_LOG_TIMESTAMPS yes   -     -          log     stamp_setting  yes or no
+TOLVANE_WELCOME        off   -     -          server  welcome_setting  on or off
+'
+known_settings=$(printf '%s' "$settings_table" | awk 'NF { printf "%s%s", sep, $1; sep = " " }')
 
 settings_refused=0
 settings_problems=""
@@ -61,11 +71,33 @@ refuse() {
 	return 1
 }
 
-# setting NAME DEFAULT RULE: NAME's value in $value, DEFAULT when NAME is
-# unset; an empty one is refused.
+# setting NAME: NAME's row of the table in $default, $least, $most and
+# $rule, and its value in $value, $default when NAME is unset; an empty one
+# is refused.
 setting() {
-	eval "value=\${$1-\$2}"
-	[ -n "$value" ] || refuse "$1" "" "is empty (leave it out for the default, $2)" "$3"
+	while read -r row default least most _ _ rule; do
+		[ "$row" != "$1" ] || break
+	done <<ROWS
+$settings_table
+ROWS
+	if [ "$row" != "$1" ]; then
+		say 3 "$1 has no row in the table of settings"
+		: $((settings_refused += 1))
+		return 1
+	fi
+	eval "value=\${$1-\$default}"
+	[ -n "$value" ] || refuse "$1" "" "is empty (leave it out for the default, $default)" "$rule"
+}
+
+# check_settings [log]: every setting's check, in the table's order (with
+# "log", those the log writer reads alone), each problem named; 1 if any is
+# refused.
+check_settings() {
+	checks_ok=0
+	for check in $(printf '%s' "$settings_table" | awk -v only="${1-}" 'NF && (only == "" || $5 == only) { print $6 }'); do
+		"$check" || checks_ok=1
+	done
+	return $checks_ok
 }
 
 # whole NAME DIGITS MAX RULE [SHOWN]: the number DIGITS writes, read as
@@ -85,45 +117,43 @@ whole() {
 }
 
 # TOLVANE_LOG_MAX_SIZE in bytes as $log_bytes, TOLVANE_LOG_FILES as
-# $log_files, TOLVANE_LOG_TIMESTAMPS as $log_stamp; 1 if any is refused.
+# $log_files, TOLVANE_LOG_TIMESTAMPS as $log_stamp: the log writer's
+# settings; 1 if any is refused.
 log_settings() {
-	log_ok=0
-	rule="bytes, or a number with K, M or G (times 1024, 1024^2, 1024^3), from 4096 to 268435455 (256M less one byte)"
-	if setting TOLVANE_LOG_MAX_SIZE 100M "$rule"; then
-		size=$value
-		digits=${size%[KkMmGg]}
-		case ${size#"$digits"} in
-		'') unit=1 ;;
-		K | k) unit=1024 ;;
-		M | m) unit=1048576 ;;
-		G | g) unit=1073741824 ;;
-		esac
-		case $digits in
-		'' | *[!0-9]*) refuse TOLVANE_LOG_MAX_SIZE "$size" "is not a number of bytes" "$rule" || log_ok=1 ;;
-		*)
-			if whole TOLVANE_LOG_MAX_SIZE "$digits" 9 "$rule" "$size"; then
-				log_bytes=$((number * unit))
-				# The limits of s6-log's own rotation size.
-				[ "$log_bytes" -ge 4096 ] && [ "$log_bytes" -le 268435455 ] ||
-					refuse TOLVANE_LOG_MAX_SIZE "$size" "is $log_bytes bytes" "$rule" || log_ok=1
-			else
-				log_ok=1
-			fi
-			;;
-		esac
-	else
-		log_ok=1
-	fi
+	check_settings log
+}
 
-	rule="from 2 to 9999: the current file and at least one before it"
-	if setting TOLVANE_LOG_FILES 8 "$rule" && whole TOLVANE_LOG_FILES "$value" 4 "$rule"; then
-		log_files=$number
-		[ "$log_files" -ge 2 ] || refuse TOLVANE_LOG_FILES "$value" "keeps too few" "$rule" || log_ok=1
-	else
-		log_ok=1
-	fi
-	stamp_setting || log_ok=1
-	return $log_ok
+# TOLVANE_LOG_MAX_SIZE in bytes as $log_bytes; 1 if it is refused.
+size_setting() {
+	setting TOLVANE_LOG_MAX_SIZE || return
+	size=$value
+	digits=${size%[KkMmGg]}
+	case ${size#"$digits"} in
+	'') unit=1 ;;
+	K | k) unit=1024 ;;
+	M | m) unit=1048576 ;;
+	G | g) unit=1073741824 ;;
+	esac
+	case $digits in
+	'' | *[!0-9]*)
+		refuse TOLVANE_LOG_MAX_SIZE "$size" "is not a number of bytes" "$rule"
+		return
+		;;
+	esac
+	whole TOLVANE_LOG_MAX_SIZE "$digits" 9 "$rule" "$size" || return
+	log_bytes=$((number * unit))
+	# The limits of s6-log's own rotation size.
+	[ "$log_bytes" -ge "$least" ] && [ "$log_bytes" -le "$most" ] ||
+		refuse TOLVANE_LOG_MAX_SIZE "$size" "is $log_bytes bytes" "$rule"
+}
+
+# TOLVANE_LOG_FILES as $log_files; 1 if it is refused.
+files_setting() {
+	setting TOLVANE_LOG_FILES || return
+	whole TOLVANE_LOG_FILES "$value" 9 "$rule" || return
+	log_files=$number
+	[ "$log_files" -ge "$least" ] || refuse TOLVANE_LOG_FILES "$value" "keeps too few" "$rule" || return
+	[ "$log_files" -le "$most" ] || refuse TOLVANE_LOG_FILES "$value" "is too large" "$rule"
 }
 
 # TOLVANE_PORT as $port, 2427 when unset; 1 if it is refused. Stricter than
@@ -132,11 +162,10 @@ log_settings() {
 # unprivileged one is refused too, unless this process may bind it: the
 # server, which this process becomes, could not.
 port_setting() {
-	rule="a whole number from 1 to 65535"
-	setting TOLVANE_PORT 2427 "$rule" || return
-	whole TOLVANE_PORT "$value" 5 "$rule" || return
+	setting TOLVANE_PORT || return
+	whole TOLVANE_PORT "$value" ${#most} "$rule" || return
 	port=$number
-	[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || {
+	[ "$port" -ge "$least" ] && [ "$port" -le "$most" ] || {
 		refuse TOLVANE_PORT "$value" "is out of range" "$rule"
 		return
 	}
@@ -148,7 +177,7 @@ port_setting() {
 	effective=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/$$/status 2>/dev/null || true)
 	case $effective in '' | *[!0-9a-fA-F]* | ?????????????????*) effective=0 ;; esac
 	[ $((0x$effective >> 10 & 1)) = 1 ] ||
-		refuse TOLVANE_PORT "$value" "needs a privilege the service does not have (ports below $first are privileged here, net.ipv4.ip_unprivileged_port_start)" "a whole number from $first to 65535"
+		refuse TOLVANE_PORT "$value" "needs a privilege the service does not have (ports below $first are privileged here, net.ipv4.ip_unprivileged_port_start)" "a whole number from $first to $most"
 }
 
 # Warns of each TOLVANE_ name in the environment that the service does not
@@ -197,8 +226,7 @@ unknown_settings() {
 # TOLVANE_LOG_TIMESTAMPS (yes, the default, or no) as $log_stamp: s6-log's
 # directive that stamps every line, or nothing; 1 if it is refused.
 stamp_setting() {
-	rule="yes or no"
-	setting TOLVANE_LOG_TIMESTAMPS yes "$rule" || return
+	setting TOLVANE_LOG_TIMESTAMPS || return
 	case $value in
 	yes) log_stamp=t ;;
 	no) log_stamp= ;;

@@ -10,6 +10,7 @@
 #include "net/counters.h"
 #include "net/elapsed.h"
 #include "net/endpoint.h"
+#include "protocol/hex_digits.h"
 #include "protocol/shown_bytes.h"
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
@@ -24,10 +25,9 @@ void AppendHex(TextWriter& out, std::string_view bytes) {
         out.Append("-");
         return;
     }
-    constexpr std::string_view kDigits = "0123456789abcdef";
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        const char pair[2] = {kDigits[byte >> 4], kDigits[byte & 15]};
+        const char pair[2] = {kHexDigits[byte >> 4], kHexDigits[byte & 15]};
         out.Append(std::string_view(pair, 2));
     }
 }

@@ -61,23 +61,30 @@ int Usage(const std::string& why) {
     return kUsage;
 }
 
-int ReadOptions(int argc, char** argv, Options& options) {
+// Ends the reading of the options: the program exits with `code`.
+int End(int& status, int code) {
+    status = code;
+    return -1;
+}
+
+// 0 to go on, or -1 when the program ends at once with `status`.
+int ReadOptions(int argc, char** argv, Options& options, int& status) {
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (word == "--help" || word == "-h") {
             PrintUsage(stdout);
-            std::exit(0);
+            return End(status, 0);
         }
         if (word == "--version") {
             (void)std::printf("tolvane-control %s (protocol %s)\n", tolvane::kPackageVersion, tolvane::kVersion);
-            std::exit(0);
+            return End(status, 0);
         }
         if (word == "--json") {
             options.json = true;
         } else if (word == "--socket" || word == "--timeout") {
             if (i + 1 >= argc) {
-                return Usage(std::string(word) + " needs a value");
+                return End(status, Usage(std::string(word) + " needs a value"));
             }
             const char* value = argv[++i];
             if (word == "--socket") {
@@ -88,37 +95,37 @@ int ReadOptions(int argc, char** argv, Options& options) {
                 const double seconds = std::strtod(value, &end);
                 if (end == value || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
                     seconds > kMaxTimeout || std::strpbrk(value, "xXnN") != nullptr) {
-                    return Usage("--timeout takes a number of seconds above 0 and at most 3600, not " +
-                                 tolvane::ShownBytes(value));
+                    return End(status, Usage("--timeout takes a number of seconds above 0 and at most 3600, not " +
+                                             tolvane::ShownBytes(value)));
                 }
                 options.timeout = seconds;
             }
         } else if (word.size() > 1 && word[0] == '-') {
-            return Usage("unknown option " + tolvane::ShownBytes(word));
+            return End(status, Usage("unknown option " + tolvane::ShownBytes(word)));
         } else {
             words.emplace_back(word);
         }
     }
     if (words.empty()) {
-        return Usage("which request? status, members, forget ADDRESS or metrics");
+        return End(status, Usage("which request? status, members, forget ADDRESS or metrics"));
     }
     options.command = words[0];
     const bool takesAddress = options.command == "forget";
     if (options.command != "status" && options.command != "members" && options.command != "metrics" &&
         !takesAddress) {
-        return Usage("unknown request " + tolvane::ShownBytes(options.command));
+        return End(status, Usage("unknown request " + tolvane::ShownBytes(options.command)));
     }
     if (takesAddress != (words.size() == 2) || words.size() > 2) {
-        return Usage(takesAddress ? "forget takes one address" : options.command + " takes no argument");
+        return End(status, Usage(takesAddress ? "forget takes one address" : options.command + " takes no argument"));
     }
     if (takesAddress) {
         options.address = words[1];
     }
     if (options.json && options.command != "status" && options.command != "members") {
-        return Usage("--json is for status and members");
+        return End(status, Usage("--json is for status and members"));
     }
     if (options.socket.size() >= sizeof(sockaddr_un::sun_path)) {
-        return Usage("the socket's path is too long");
+        return End(status, Usage("the socket's path is too long"));
     }
     return 0;
 }
@@ -127,7 +134,7 @@ int ReadOptions(int argc, char** argv, Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (const int status = ReadOptions(argc, argv, options); status != 0) {
+    if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;
     }
     const std::string request = (options.command == "metrics" ? std::string("status") : options.command) +

@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "net/ipv4_address.h"
+#include "protocol/hex_digits.h"
+#include "protocol/notice_headers.h"
+#include "relay/client_table.h"
 
 namespace tolvane::control {
 namespace {
@@ -27,10 +30,10 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"start_time", ValueKind::Number, kMaxTime},
     {"up_seconds", ValueKind::Number, kMaxTime},
     {"start", ValueKind::StartKind, 0},
-    {"restored_members", ValueKind::Number, 255},
+    {"restored_members", ValueKind::Number, kClientSlots},
     {"restored_packet_id", ValueKind::Number, 65535},
     {"start_why", ValueKind::Hex, 159},
-    {"members", ValueKind::Number, 255},
+    {"members", ValueKind::Number, kClientSlots},
     {"datagrams_received", ValueKind::Number, kMaxCount},
     {"invalid_datagrams", ValueKind::Number, kMaxCount},
     {"announcements_join", ValueKind::Number, kMaxCount},
@@ -47,7 +50,7 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
 }};
 
 // The longest name or note a slot keeps.
-constexpr std::uint64_t kMaxText = 63;
+constexpr std::uint64_t kMaxText = kMaxValueLength;
 
 // Decimal digits with no sign and no leading zero, at most `max`.
 bool ReadNumber(std::string_view text, std::uint64_t max, std::uint64_t& value) {
@@ -74,34 +77,16 @@ bool ReadVersion(std::string_view text, std::uint64_t max) {
     });
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Lowercase hexadecimal of at most `max` bytes, or "-" for none.
 bool ReadHex(std::string_view text, std::uint64_t max, std::string& bytes) {
     bytes.clear();
     if (text == "-") {
         return true;
     }
-    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > max) {
+    if (text.empty() || text.size() / 2 > max) {
         return false;
     }
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes += static_cast<char>(high * 16 + low);
-    }
-    return true;
+    return AppendHexBytes(text, HexLetters::Lowercase, bytes);
 }
 
 std::vector<std::string_view> Split(std::string_view text, char at) {

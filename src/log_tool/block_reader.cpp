@@ -5,17 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log/log_words.h"
 #include "log_tool/tai_stamp.h"
 #include "service/start_line.h"
 
 namespace tolvane {
 namespace {
 
-constexpr std::string_view kReceivedHeading = "<< received from ";
-constexpr std::string_view kSentHeading = ">> send to ";
-constexpr std::string_view kBannerPrefix = "Tolvane Server ";
-constexpr std::array<std::string_view, 4> kErrorLines = {
-    "invalid packet header.", "** error: capacity over.", "bind error", "setsockopt error"};
+constexpr std::array<std::string_view, 4> kErrorLines = {kInvalidHeaderLine, kCapacityOverLine, kBindErrorLine,
+                                                        kSetsockoptErrorLine};
 
 // The second byte first: most lines a test is tried on differ there
 // ("TOLVANE/1.0" against the banner's "Tolvane").

@@ -14,9 +14,11 @@
 #include "log_tool/block_output.h"
 #include "log_tool/block_reader.h"
 #include "log_tool/log_sources.h"
+#include "log_tool/session_output.h"
 #include "log_tool/sessions.h"
 #include "log_tool/time_spec.h"
 #include "log_tool/welcome_blocks.h"
+#include "protocol/notice_headers.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -60,37 +62,6 @@ int Usage(const char* problem) {
     return problem != nullptr ? kUsage : kMatched;
 }
 
-// The shown form of a name back to its bytes: "\\" and "\xHH" undone.
-bool UnshowBytes(std::string_view shown, std::string& bytes) {
-    bytes.clear();
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i] != '\\') {
-            bytes += shown[i];
-        } else if (i + 1 < shown.size() && shown[i + 1] == '\\') {
-            bytes += '\\';
-            ++i;
-        } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
-            unsigned value = 0;
-            for (std::size_t k = i + 2; k < i + 4; ++k) {
-                const char c = shown[k];
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                         : -1;
-                if (digit < 0) {
-                    return false;
-                }
-                value = value * 16 + static_cast<unsigned>(digit);
-            }
-            bytes += static_cast<char>(value);
-            i += 3;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::int64_t NowNanoseconds() {
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
@@ -128,8 +99,14 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
     return kinds != 0 ? 0 : -1;
 }
 
-// Returns -1 to go on, or the exit status.
-int ReadOptions(int argc, char** argv, Options& options) {
+// Ends the reading of the options: the program exits with `code`.
+int End(int& status, int code) {
+    status = code;
+    return -1;
+}
+
+// 0 to go on, or -1 when the program ends at once with `status`.
+int ReadOptions(int argc, char** argv, Options& options, int& status) {
     int i = 1;
     if (argc > 1 && std::string_view(argv[1]) == "sessions") {
         options.sessions = true;
@@ -141,11 +118,11 @@ int ReadOptions(int argc, char** argv, Options& options) {
         const bool hasValue = i + 1 < argc;
         auto value = [&]() -> std::string_view { return argv[++i]; };
         if (word == "-h" || word == "--help") {
-            return Usage(nullptr);
+            return End(status, Usage(nullptr));
         }
         if (word == "--version") {
             (void)std::printf("tolvane-log %s\n", kReleaseVersion);
-            return kMatched;
+            return End(status, kMatched);
         }
         if (word == "-f" || word == "--follow") {
 #ifdef _WIN32
@@ -160,12 +137,12 @@ int ReadOptions(int argc, char** argv, Options& options) {
             options.folder = value();
         } else if ((word == "-S" || word == "--since") && hasValue) {
             if (ReadTimeOption(word, value(), options.filter.since) != 0) {
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasSince = true;
         } else if ((word == "-U" || word == "--until") && hasValue) {
             if (ReadTimeOption(word, value(), options.filter.until) != 0) {
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasUntil = true;
         } else if (word == "--address" && hasValue) {
@@ -173,38 +150,38 @@ int ReadOptions(int argc, char** argv, Options& options) {
             if (ReadDottedAddress(text, options.filter.address) != 0) {
                 (void)std::fprintf(stderr, "tolvane-log: --address %s: not an IPv4 address such as 192.0.2.20\n",
                                    ShownBytes(text).c_str());
-                return kUsage;
+                return End(status, kUsage);
             }
             options.filter.hasAddress = true;
         } else if (word == "--name" && hasValue) {
             const std::string_view text = value();
             if (!UnshowBytes(text, options.filter.name) || options.filter.name.empty() ||
-                options.filter.name.size() > 63) {
+                options.filter.name.size() > kMaxValueLength) {
                 (void)std::fprintf(stderr,
-                                   "tolvane-log: --name %s: not a name (1 to 63 bytes; \\xHH for a byte, \\\\ for a backslash)\n",
-                                   ShownBytes(text).c_str());
-                return kUsage;
+                                   "tolvane-log: --name %s: not a name (1 to %zu bytes; \\xHH for a byte, \\\\ for a backslash)\n",
+                                   ShownBytes(text).c_str(), kMaxValueLength);
+                return End(status, kUsage);
             }
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return Usage("--kind takes received, sent, errors or starts, comma-separated");
+                return End(status, Usage("--kind takes received, sent, errors or starts, comma-separated"));
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {
             options.files.emplace_back(word);
         } else {
             const std::string problem = "unknown option or missing value: " + ShownBytes(word);
-            return Usage(problem.c_str());
+            return End(status, Usage(problem.c_str()));
         }
     }
     if (options.filter.hasSince && options.filter.hasUntil && options.filter.since > options.filter.until) {
-        return Usage("--since is later than --until");
+        return End(status, Usage("--since is later than --until"));
     }
     if (options.sessions && (options.follow || kindsGiven)) {
-        return Usage("sessions takes neither --follow nor --kind");
+        return End(status, Usage("sessions takes neither --follow nor --kind"));
     }
-    return -1;
+    return 0;
 }
 
 // Everything shown goes through one buffer, written out when it is large.
@@ -244,128 +221,12 @@ void ShowMatching(const LogBlock& block, void* /*context*/) {
     }
 }
 
-const char* EndWord(SessionEnd end) {
-    switch (end) {
-    case SessionEnd::Left:
-        return "left";
-    case SessionEnd::Forgotten:
-        return "forgotten";
-    case SessionEnd::Down:
-        return "down";
-    case SessionEnd::StillOn:
-        break;
-    }
-    return "on";
-}
-
-void AppendDuration(std::string& text, std::int64_t nanoseconds) {
-    const long long seconds = nanoseconds / 1'000'000'000;
-    char shown[48];
-    if (seconds >= 86400) {
-        (void)std::snprintf(shown, sizeof shown, "%lldd %lld:%02lld:%02lld", seconds / 86400, seconds % 86400 / 3600,
-                            seconds % 3600 / 60, seconds % 60);
-    } else {
-        (void)std::snprintf(shown, sizeof shown, "%lld:%02lld:%02lld", seconds / 3600, seconds % 3600 / 60,
-                            seconds % 60);
-    }
-    text += shown;
-}
-
-void Pad(std::string& text, std::size_t from, std::size_t width) {
-    if (text.size() - from < width) {
-        text.append(width - (text.size() - from), ' ');
-    }
-}
-
-void AppendJsonTime(std::string& text, bool known, std::int64_t at) {
-    if (known) {
-        text += '"';
-        AppendUtcTime(text, at);
-        text += '"';
-    } else {
-        text += "null";
-    }
-}
-
-bool SessionMatches(const BlockFilter& filter, const Session& session) {
-    if (filter.hasName && session.Name() != filter.name) {
-        return false;
-    }
-    if (filter.hasAddress && session.address != filter.address) {
-        return false;
-    }
-    // A session matches a span of time it overlaps; one of unknown times
-    // cannot be placed in it.
-    const bool open = session.end == SessionEnd::StillOn;
-    if (filter.hasSince && !open && (!session.toKnown || session.to < filter.since)) {
-        return false;
-    }
-    if (filter.hasUntil && (!session.fromKnown || session.from > filter.until)) {
-        return false;
-    }
-    return true;
-}
-
 void ShowSession(const Session& session, void* /*context*/) {
     if (!SessionMatches(run.options->filter, session)) {
         return;
     }
     ++run.shown;
-    const bool lasted = session.fromKnown && session.toKnown;
-    if (run.options->json) {
-        out += "{\"name\": ";
-        AppendJsonString(out, session.Name());
-        out += ", \"address\": \"";
-        out += FormatAddress(session.address).View();
-        out += "\", \"from\": ";
-        AppendJsonTime(out, session.fromKnown, session.from);
-        out += ", \"to\": ";
-        AppendJsonTime(out, session.toKnown && session.end != SessionEnd::StillOn, session.to);
-        out += ", \"seconds\": ";
-        out += lasted ? std::to_string((session.to - session.from) / 1'000'000'000) : "null";
-        out += ", \"end\": \"";
-        out += EndWord(session.end);
-        out += "\"}\n";
-    } else {
-        std::size_t column = out.size();
-        out += session.nameLength != 0 ? ShownBytes(session.Name()) : "-";
-        Pad(out, column, 16);
-        out += ' ';
-        column = out.size();
-        out += FormatAddress(session.address).View();
-        Pad(out, column, 15);
-        out += "  ";
-        column = out.size();
-        if (session.fromKnown) {
-            AppendLocalTime(out, session.from, false);
-        } else {
-            out += "before the log";
-        }
-        Pad(out, column, 19);
-        out += " - ";
-        column = out.size();
-        if (session.end == SessionEnd::StillOn) {
-            out += "still on";
-        } else if (session.toKnown) {
-            AppendLocalTime(out, session.to, false);
-        } else {
-            out += "?";
-        }
-        Pad(out, column, 19);
-        if (lasted) {
-            out += "  (";
-            AppendDuration(out, session.to - session.from);
-            out += ')';
-        }
-        if (session.end != SessionEnd::StillOn) {
-            out += "  ";
-            out += EndWord(session.end);
-        }
-        while (!out.empty() && out.back() == ' ') {
-            out.pop_back();
-        }
-        out += '\n';
-    }
+    AppendSessionLine(out, session, run.options->json);
     if (out.size() >= kOutputChunk) {
         WriteOut();
     }
@@ -395,7 +256,7 @@ int main(int argc, char** argv) {
     (void)_setmode(_fileno(stdin), _O_BINARY);
 #endif
     static Options options;
-    if (const int status = ReadOptions(argc, argv, options); status >= 0) {
+    if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;
     }
     QuietParser();

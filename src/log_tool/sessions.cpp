@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log/log_words.h"
 #include "log_tool/block_filter.h"
 #include "service/start_line.h"
 
@@ -158,7 +159,7 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
         return;
     case BlockKind::Error:
         // A join into a full table: the joiner is not on.
-        if (wasJoin && block.Text() == "** error: capacity over." && tracker.openCount != 0) {
+        if (wasJoin && block.Text() == kCapacityOverLine && tracker.openCount != 0) {
             --tracker.openCount;
         }
         return;

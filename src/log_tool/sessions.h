@@ -14,6 +14,8 @@
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_reader.h"
 #include "log_tool/welcome_blocks.h"
+#include "protocol/notice_headers.h"
+#include "relay/client_table.h"
 
 namespace tolvane {
 
@@ -26,7 +28,7 @@ enum class SessionEnd : std::uint8_t {
 
 struct Session {
     Ipv4Address address = 0;
-    std::array<char, 64> name{};  // the name the table keeps: the first join's
+    std::array<char, kMaxValueLength + 1> name{};  // the name the table keeps: the first join's
     std::size_t nameLength = 0;
     bool fromKnown = false;  // its join is in the log, with a stamp
     bool toKnown = false;    // its end is, with a stamp
@@ -38,7 +40,7 @@ struct Session {
 
 using SessionSink = void (*)(const Session& session, void* context);
 
-inline constexpr std::size_t kTableSize = 255;
+inline constexpr std::size_t kTableSize = kClientSlots;
 
 struct SessionTracker {
     SessionSink sink = nullptr;

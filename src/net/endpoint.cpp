@@ -5,6 +5,7 @@
 
 #include "log/check.h"
 #include "log/log.h"
+#include "log/log_words.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
@@ -40,7 +41,7 @@ void LogBlock(std::string_view heading, Ipv4Address address, std::string_view te
 }
 
 void LogSent(const OutgoingDatagram& datagram) {
-    LogBlock(">> send to ", datagram.address,
+    LogBlock(kSentHeading, datagram.address,
              std::string_view(datagram.bytes, datagram.length - 1U));
 }
 
@@ -53,12 +54,14 @@ int OpenEndpoint() {
     }
     if (!adopted && PlatformBind(ServerPort) != 0) {
         failedStep = "bind";
-        LogWrite("bind error\n");
+        LogWrite(kBindErrorLine);
+        LogWrite("\n");
         return -1;
     }
     if (PlatformEnableBroadcast() != 0) {
         failedStep = "permit broadcast on";
-        LogWrite("setsockopt error\n");
+        LogWrite(kSetsockoptErrorLine);
+        LogWrite("\n");
         return -1;
     }
     return 0;
@@ -96,7 +99,7 @@ int ReceiveDatagram(Datagram& out) {
     out.source = source;
     ++Counters.datagramsReceived;
     Counters.receiveDrops = PlatformReceiveDrops();
-    LogBlock("<< received from ", source, out.text);
+    LogBlock(kReceivedHeading, source, out.text);
     return 0;
 }
 

@@ -87,6 +87,18 @@ int Refuse(const Options& options, const std::string& why) {
     return kExitUsage;
 }
 
+// What keeps the probe from asking that is no mistake of usage (a host name
+// that does not resolve, a port it cannot listen on), said the same way: no
+// server can answer.
+int CannotAsk(const Options& options, const std::string& why) {
+    if (options.check) {
+        std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
+        return kCheckUnknown;
+    }
+    std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
+    return kExitNoAnswer;
+}
+
 // The server keeps a value's first word only, after any colons and spaces
 // that follow the header's colon, cut at 63 characters: refuse what it would
 // change, rather than show something else to everyone, or wait for a name
@@ -139,7 +151,43 @@ int Resolve(Options& options, std::string& why) {
     return 0;
 }
 
-// Returns -1 after an exit status has been decided (in `status`).
+// Ends the reading of the options: the program exits with `code`.
+int End(int& status, int code) {
+    status = code;
+    return -1;
+}
+
+// What the options given must make together: a server, a name (--check has
+// its own), a name and a note the protocol carries whole, and a server that
+// resolves. 0, or -1 with the exit status decided.
+int CheckOptions(Options& options, bool nameGiven, int& status) {
+    if (options.serverText.empty()) {
+        return End(status, Refuse(options, "--server is required"));
+    }
+    if (!nameGiven && options.check) {
+        options.name = "tolvane-check";
+    } else if (!nameGiven) {
+        return End(status, Refuse(options, "--name is required"));
+    }
+    if (options.name.empty()) {
+        return End(status, Refuse(options, "the name must not be empty"));
+    }
+    std::string why = Unacceptable("name", options.name);
+    if (why.empty()) {
+        why = Unacceptable("note", options.note);
+    }
+    if (!why.empty()) {
+        return End(status, Refuse(options, why));
+    }
+    // A name that does not resolve is no mistake of usage: no server can
+    // answer at it, as when none answers at an address.
+    if (Resolve(options, why) != 0) {
+        return End(status, CannotAsk(options, why));
+    }
+    return 0;
+}
+
+// 0 to go on, or -1 when the program ends at once with `status`.
 int ReadOptions(int argc, char** argv, Options& options, int& status) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--check") {
@@ -151,13 +199,11 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
-            status = 0;
-            return -1;
+            return End(status, 0);
         }
         if (flag == "--version") {
             std::printf("tolvane-probe %s\n", kVersion);
-            status = 0;
-            return -1;
+            return End(status, 0);
         }
         if (flag == "--check") {
             continue;
@@ -173,12 +219,10 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         const bool takesValue = flag == "--server" || flag == "--port" || flag == "--name" ||
                                 flag == "--absence" || flag == "--timeout" || flag == "--warning";
         if (!takesValue) {
-            status = Refuse(options, "unknown option " + probe::Escape(flag));
-            return -1;
+            return End(status, Refuse(options, "unknown option " + probe::Escape(flag)));
         }
         if (i + 1 >= argc) {
-            status = Refuse(options, probe::Escape(flag) + " needs a value");
-            return -1;
+            return End(status, Refuse(options, probe::Escape(flag) + " needs a value"));
         }
         const char* value = argv[++i];
         if (flag == "--server") {
@@ -192,51 +236,15 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             options.note = value;
         } else if (flag == "--timeout") {
             if (!ReadSeconds(value, options.timeout) || options.timeout == 0) {
-                status = Refuse(options, "--timeout takes a number of seconds above 0 and at most 86400 (a day), "
-                                         "such as 3 or 0.5, not " + probe::Escape(value));
-                return -1;
+                return End(status, Refuse(options, "--timeout takes a number of seconds above 0 and at most 86400 "
+                                                   "(a day), such as 3 or 0.5, not " + probe::Escape(value)));
             }
         } else if (!ReadSeconds(value, options.warning)) {
-            status = Refuse(options, "--warning takes a number of seconds from 0 to 86400 (a day), such as 0.5, "
-                                     "not " + probe::Escape(value));
-            return -1;
+            return End(status, Refuse(options, "--warning takes a number of seconds from 0 to 86400 (a day), "
+                                               "such as 0.5, not " + probe::Escape(value)));
         }
     }
-    if (options.serverText.empty()) {
-        status = Refuse(options, "--server is required");
-        return -1;
-    }
-    if (!nameGiven && options.check) {
-        options.name = "tolvane-check";
-    } else if (!nameGiven) {
-        status = Refuse(options, "--name is required");
-        return -1;
-    }
-    if (options.name.empty()) {
-        status = Refuse(options, "the name must not be empty");
-        return -1;
-    }
-    std::string why = Unacceptable("name", options.name);
-    if (why.empty()) {
-        why = Unacceptable("note", options.note);
-    }
-    if (!why.empty()) {
-        status = Refuse(options, why);
-        return -1;
-    }
-    // A name that does not resolve is no mistake of usage: no server can
-    // answer at it, as when none answers at an address.
-    if (Resolve(options, why) != 0) {
-        if (options.check) {
-            std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
-            status = kCheckUnknown;
-        } else {
-            std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
-            status = kExitNoAnswer;
-        }
-        return -1;
-    }
-    return 0;
+    return CheckOptions(options, nameGiven, status);
 }
 
 std::string Dotted(in_addr address) { return std::string(FormatAddress(address.s_addr).View()); }
@@ -547,12 +555,7 @@ int main(int argc, char** argv) {
                       " is in use on this host (a server running here?); notices come to that port, so run the "
                       "probe from another host"
                 : "cannot listen on UDP port " + std::to_string(options.port) + ": " + std::strerror(errno);
-        if (options.check) {
-            std::printf("TOLVANE UNKNOWN - %s\n", why.c_str());
-            return kCheckUnknown;
-        }
-        std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
-        return kExitNoAnswer;
+        return CannotAsk(options, why);
     }
 
     struct sigaction stop {};

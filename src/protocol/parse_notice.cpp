@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "log/log_words.h"
 #include "protocol/white_space.h"
 
 // The parser reads texts exactly as every server of this protocol does, and
@@ -90,7 +91,8 @@ int ParseNotice(std::string_view text, ParsedNotice& out) {
     std::size_t at = 0;
     const std::string_view tag = NextToken(text, at);
     if (tag != ProtocolTag) {
-        LogWrite("invalid packet header.\n");
+        LogWrite(kInvalidHeaderLine);
+        LogWrite("\n");
         return -1;
     }
 

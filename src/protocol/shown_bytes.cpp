@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
+#include "protocol/hex_digits.h"
+
 namespace tolvane {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // One byte as it is shown, into `out` (4 bytes at least); returns its length.
 std::size_t ShowByte(char c, char* out) {
@@ -18,8 +18,8 @@ std::size_t ShowByte(char c, char* out) {
     if (byte < 0x20 || byte >= 0x7f) {
         out[0] = '\\';
         out[1] = 'x';
-        out[2] = kHex[byte >> 4];
-        out[3] = kHex[byte & 15];
+        out[2] = kHexDigits[byte >> 4];
+        out[3] = kHexDigits[byte & 15];
         return 4;
     }
     out[0] = c;
@@ -53,13 +53,33 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
             out += c;
         } else if (byte < 0x20 || byte >= 0x7f) {
             out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 15];
         } else {
             out += c;
         }
     }
     out += '"';
+}
+
+bool UnshowBytes(std::string_view shown, std::string& bytes) {
+    bytes.clear();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            bytes += shown[i];
+        } else if (i + 1 < shown.size() && shown[i + 1] == '\\') {
+            bytes += '\\';
+            ++i;
+        } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
+            if (!AppendHexBytes(shown.substr(i + 2, 2), HexLetters::EitherCase, bytes)) {
+                return false;
+            }
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string JsonString(std::string_view bytes) {

@@ -17,6 +17,11 @@ std::string ShownBytes(std::string_view bytes);
 // nothing.
 void AppendShownBytes(TextWriter& out, std::string_view bytes);
 
+// The shown form back to its bytes, for what a person types as it is shown:
+// "\\" and "\xHH" (either case) undone. False, with `bytes` unfinished,
+// for any other backslash.
+bool UnshowBytes(std::string_view shown, std::string& bytes);
+
 // The same bytes for a JSON reader, as a quoted string: each byte is the
 // character of its own number (ISO-8859-1), so any byte comes through and
 // back; `"` and `\` are escaped, and every byte outside printable ASCII is

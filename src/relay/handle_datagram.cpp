@@ -6,6 +6,7 @@
 #include "relay/relay_notice.h"
 #include "relay/welcome.h"
 #include "log/log.h"
+#include "log/log_words.h"
 #include "net/clock.h"
 #include "net/counters.h"
 
@@ -13,13 +14,13 @@ namespace tolvane {
 
 void HandleDatagram(std::string_view text, Ipv4Address source) {
     ParsedNotice notice;
-    // Taking a server's notice for an announcement would let a server that
-    // joined itself (or two servers that joined each other) relay their own
-    // notices back and forth forever.
     if (ParseNotice(text, notice) != 0) {
         ++Counters.invalidDatagrams;
         return;
     }
+    // Taking a server's notice for an announcement would let a server that
+    // joined itself (or two servers that joined each other) relay their own
+    // notices back and forth forever.
     if (IsServerNotice(notice)) {
         ++Counters.rejectedServerNotice;
         return;
@@ -70,7 +71,8 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
     }
     if (index < 0) {
         ++Counters.rejectedCapacity;
-        LogWrite("** error: capacity over.\n");
+        LogWrite(kCapacityOverLine);
+        LogWrite("\n");
         return;
     }
     ++Counters.joins;

@@ -1,6 +1,5 @@
 #include "service/log_pipe.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "net/non_blocking.h"
 
 namespace tolvane {
 namespace {
@@ -57,10 +57,8 @@ void WriteUntilStopped(std::string_view bytes) {
 void LogUntilStopped(int descriptor) {
     // The output's open file is the server's own (the manager opens the pipe
     // for it), so making it non-blocking changes no other reader or writer.
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0) {
-        (void)fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-    }
+    // Where it cannot be, every write waits for room, as a plain one does.
+    (void)SetNonBlocking(STDOUT_FILENO);
     stopDescriptor = descriptor;
     SetLogOutput(WriteUntilStopped);
 }

@@ -2,10 +2,13 @@
 // the socket and the state survive a restart in the service manager's
 // descriptor store, the manager hears when the server is ready and how many
 // members it has, a SIGHUP is no reason to end, and a stop waits for the
-// datagram in hand. Started by hand, and in the Windows build, each call does
-// nothing (ServiceAwaitDatagram returns at once) and the server runs as it
-// always has, unless it is handed a control socket (LISTEN_FDS, by the name
-// "tolvane-control"), which it then answers between two datagrams.
+// datagram in hand. Started by hand each call does nothing
+// (ServiceAwaitDatagram returns at once) and the server runs as it always
+// has, unless it is handed a control socket (LISTEN_FDS, by the name
+// "tolvane-control"), which it then answers between two datagrams. On
+// Windows the console program does nothing either (no_service.cpp), and the
+// Windows service (winservice/windows_service.cpp) tells the service manager
+// when it is ready, and takes a stop between two datagrams.
 #pragma once
 
 namespace tolvane {

@@ -4,15 +4,9 @@
 // that kept the table from a start that began empty.
 #pragma once
 
-#include <string_view>
+#include "log/log_words.h"  // the lines' words, kStartLine...
 
 namespace tolvane {
-
-// The lines, as a reader of the log matches them (the restored one goes on
-// with ", N members, Packet-Id P").
-inline constexpr std::string_view kStartLinePrefix = "** service start: ";
-inline constexpr std::string_view kStartLineKept = "** service start: table kept";
-inline constexpr std::string_view kStartLineEmpty = "** service start: empty table";
 
 // Writes the line for ThisStart() to the log.
 void LogServiceStartLine();

@@ -1,6 +1,5 @@
 // The server under systemd (Linux, libsystemd).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +8,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +16,11 @@
 #include <string_view>
 
 #include "control/control_request.h"
+#include "control/control_socket.h"
 #include "control/start_record.h"
 #include "net/clock.h"
-#include "net/counters.h"
 #include "net/endpoint.h"
+#include "net/non_blocking.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
 #include "service/log_pipe.h"
@@ -53,9 +52,7 @@ int earlierState = -1;  // an image of an earlier layout, carried over into stat
 int stopSignals = -1;  // a signalfd for SIGTERM and SIGINT
 int shownMembers = -1;
 bool refusedState = false;  // a kept table was refused, and said so
-int controlSocket = -1;
 int datagramsSinceRequest = 0;
-std::array<char, kControlReplyCapacity> controlReply;
 
 // `first`, then the status line: the port and the number of members.
 void Notify(const char* first, int members) {
@@ -146,57 +143,6 @@ void AdoptState(int descriptor, std::uint16_t keptSocketPort) {
     (void)std::fputc('\n', stderr);
 }
 
-void TakeControlSocket(int descriptor) {
-    if (controlSocket >= 0) {
-        close(descriptor);
-        return;
-    }
-    const int on = 1;
-    (void)setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    (void)fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
-    controlSocket = descriptor;
-}
-
-// One request from the control socket, answered at once. A reply that cannot
-// go out without waiting (a client that does not read, or is gone) is
-// dropped and counted.
-void AnswerOneRequest() {
-    std::array<char, kMaxControlRequest + 1> request{};
-    sockaddr_storage from{};
-    iovec piece{request.data(), request.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t count = recvmsg(controlSocket, &message, MSG_DONTWAIT | MSG_TRUNC);
-    if (count < 0) {
-        return;
-    }
-    ControlCaller caller;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-            ucred credentials{};
-            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-            caller.uid = static_cast<long long>(credentials.uid);
-            caller.pid = static_cast<long long>(credentials.pid);
-        }
-    }
-    const bool truncated = (message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(count) > kMaxControlRequest;
-    const std::size_t kept = truncated ? 0 : static_cast<std::size_t>(count);
-    const std::size_t length =
-        AnswerControlRequest(std::string_view(request.data(), kept), truncated, caller, controlReply.data());
-    // A client that sent from no address of its own cannot be answered.
-    if (message.msg_namelen <= sizeof(sa_family_t) ||
-        sendto(controlSocket, controlReply.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&from), message.msg_namelen) < 0) {
-        ++Counters.controlRepliesDropped;
-    }
-}
-
 // SIGTERM and SIGINT are taken only between two datagrams, through a
 // signalfd that ServiceAwaitDatagram polls, and by the log, which must not
 // hold a stop up on a pipe no one reads; a SIGHUP changes nothing.
@@ -280,13 +226,15 @@ void ServiceStart() {
 }
 
 void ServiceReady() {
-    if (!managed && controlSocket < 0) {
+    if (!managed && ControlSocket() < 0) {
         return;
     }
     const int socket = static_cast<int>(EndpointHandle());
     // Non-blocking, so that a wake-up with nothing to read never holds up a
     // stop or a control request.
-    (void)fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    if (SetNonBlocking(socket) != 0) {
+        (void)std::fprintf(stderr, "cannot make the UDP socket non-blocking: %s\n", std::strerror(errno));
+    }
     if (!managed) {
         return;
     }
@@ -315,12 +263,12 @@ void ServiceOpenFailed() {
 }
 
 int ServiceAwaitDatagram() {
-    if (!managed && controlSocket < 0) {
+    if (!managed && ControlSocket() < 0) {
         return 0;
     }
     // A descriptor of -1 is passed over by poll.
     pollfd wait[3] = {{static_cast<int>(EndpointHandle()), POLLIN, 0},
-                      {controlSocket, POLLIN, 0},
+                      {ControlSocket(), POLLIN, 0},
                       {stopSignals, POLLIN, 0}};
     for (;;) {
         const int ready = poll(wait, 3, -1);

@@ -3,6 +3,7 @@
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
 #include "log/log.h"
+#include "log/log_words.h"
 #include "service/service.h"
 #include "shell/port_argument.h"
 
@@ -10,7 +11,7 @@ namespace tolvane {
 
 int RunServer(int argc, char** argv) {
     LogStart();
-    LogWrite("Tolvane Server ");
+    LogWrite(kBannerPrefix);
     LogWrite(kVersion);
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 

@@ -4,9 +4,11 @@
 // would take that file past its size it is rotated: server.1.log is the
 // newest of the older files, up to server.(N-1).log, N files in all, the
 // oldest dropped. Each write (one pass of the server) lands whole in one
-// file, and a rename that fails leaves every file where it was, so nothing
-// is lost or written twice; the bound is N files of the size, or of one pass
-// where a single pass is larger.
+// file. A rename that fails ends the rotation where it is: the files moved
+// so far keep their new names, the rest their old ones, and the current file
+// grows past its size until the next pass rotates it, so nothing is lost or
+// written twice. The bound is N files of the size, or of one pass where a
+// single pass is larger, and more only while a rename keeps failing.
 #pragma once
 
 #include <array>

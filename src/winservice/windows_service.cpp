@@ -22,7 +22,9 @@ HANDLE readable = nullptr;  // set while the socket has a datagram waiting
 
 }  // namespace
 
-void ServiceStart() { ReportStarting(); }
+// The start was reported as the service's main began (ReportStarting), before
+// its registry settings and its log file; nothing is kept from a run before.
+void ServiceStart() {}
 
 void ServiceReady() {
     // The wait makes the socket non-blocking: a wake-up with nothing to read

@@ -20,6 +20,7 @@
 #include "log_tool/welcome_blocks.h"
 #include "net/endpoint.h"
 #include "protocol/compose_announcement.h"
+#include "protocol/shown_bytes.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/welcome.h"
@@ -483,6 +484,42 @@ TEST_F(LogToolTest, AWelcomeReadsAsSendsToTheNewcomerAndSessionsAreNotMisledByIt
         EXPECT_EQ(fromTheWelcome[i].end, SessionEnd::StillOn) << i;
     }
     WelcomeOn = false;
+}
+
+// What a person types as a name was shown (--name) reads back to the bytes
+// shown: every byte, and \xHH in either case; any other backslash is refused.
+TEST(ShownBytesTest, TheShownFormReadsBackToItsBytes) {
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) {
+        every += static_cast<char>(byte);
+    }
+    std::string back;
+    ASSERT_TRUE(UnshowBytes(ShownBytes(every), back));
+    EXPECT_EQ(back, every);
+    const struct {
+        const char* shown;
+        bool read;
+        const char* bytes;
+    } cases[] = {
+        {"alice", true, "alice"},
+        {"\\x41\\\\", true, "A\\"},
+        {"\\x1B[2J", true, "\x1b[2J"},
+        {"a\\xfFz", true, "a\xff" "z"},
+        {"", true, ""},
+        // A backslash ends the text, or begins neither "\\" nor \xHH.
+        {"\\", false, ""},
+        {"a\\q", false, ""},
+        {"\\x4", false, ""},
+        {"\\x4g", false, ""},
+        {"\\X41", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        EXPECT_EQ(UnshowBytes(c.shown, bytes), c.read) << c.shown;
+        if (c.read) {
+            EXPECT_EQ(bytes, c.bytes) << c.shown;
+        }
+    }
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {
