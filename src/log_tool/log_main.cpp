@@ -128,7 +128,8 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
 #ifdef _WIN32
             // A file held open here could not be renamed by the service's
             // rotation, which would wait for this program to end.
-            return Usage("--follow is not available on Windows: Get-Content -Wait follows server.log");
+            return End(status,
+                       Usage("--follow is not available on Windows: Get-Content -Wait follows server.log"));
 #endif
             options.follow = true;
         } else if (word == "--json") {
