@@ -338,7 +338,11 @@ def main():
     rc, out = wine(log_tool, "--name", "bob", "--kind", "received")
     if rc != 0 or len(out.splitlines()) != 4 or any(BOB not in line for line in out.splitlines()):
         fail(f"tolvane-log.exe --name bob --kind received exited {rc}: {shown_lines(out)}")
-    print(f"tolvane-log.exe read the service's log: {len(sessions)} sessions, bob's 4 datagrams")
+    rc, out = wine(log_tool, "--follow")
+    if rc != 2 or "--follow is not available on Windows" not in out:
+        fail(f"tolvane-log.exe --follow exited {rc}: {shown_lines(out)}")
+    print(f"tolvane-log.exe read the service's log: {len(sessions)} sessions, bob's 4 datagrams; "
+          "--follow refused")
 
     # LogFiles lowered: the next start removes the oldest files beyond it.
     wine("reg", "add", PARAMETERS, "/v", "LogFiles", "/t", "REG_DWORD", "/d", "3", "/f")
