@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "winservice/service_settings.h"
 
 namespace tolvane {
@@ -28,6 +30,21 @@ void ReportToEventLog(const wchar_t* text, bool error) {
     const wchar_t* strings[] = {text};
     (void)ReportEventW(source, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, kCategory,
                        error ? kErrorEvent : kInformationEvent, nullptr, 1, 0, strings, nullptr);
+}
+
+void DescribeSystemError(unsigned long error, ErrorText& out) {
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out.data(), static_cast<DWORD>(out.size()), nullptr);
+    std::size_t end = length < out.size() ? length : 0;
+    while (end > 0 && (out[end - 1] == L'\r' || out[end - 1] == L'\n' || out[end - 1] == L' ' || out[end - 1] == L'.')) {
+        --end;
+    }
+    if (end == 0) {
+        (void)std::swprintf(out.data(), out.size(), L"error %lu", error);
+        return;
+    }
+    out[end] = L'\0';
 }
 
 void StopEventLog() {

@@ -3,6 +3,8 @@
 // stub) each report is dropped; the log file says it all anyway.
 #pragma once
 
+#include <array>
+
 namespace tolvane {
 
 void StartEventLog();
@@ -11,5 +13,10 @@ void StartEventLog();
 void ReportToEventLog(const wchar_t* text, bool error);
 
 void StopEventLog();
+
+// The system's words for `error`, e.g. "Access is denied" (no full stop or
+// line end), or "error N" where it has none.
+using ErrorText = std::array<wchar_t, 160>;
+void DescribeSystemError(unsigned long error, ErrorText& out);
 
 }  // namespace tolvane

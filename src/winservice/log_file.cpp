@@ -242,7 +242,7 @@ std::int64_t NowNanoseconds() {
     return ticks > k1970 ? static_cast<std::int64_t>(ticks - k1970) * 100 : 0;
 }
 
-int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest) {
+int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest, unsigned long& error) {
     removed = 0;
     highest = 0;
     Path name{};
@@ -252,7 +252,8 @@ int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest) {
         if (DeleteFileW(name.data())) {
             ++removed;
             highest = index;
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        } else if (const DWORD failed = GetLastError(); failed != ERROR_FILE_NOT_FOUND) {
+            error = failed;
             status = -1;
         }
     }

@@ -41,8 +41,8 @@ std::int64_t NowNanoseconds();
 // After OpenLogFile: deletes the rotated files beyond the number now kept
 // (LogFiles lowered since they were written), the oldest of the log.
 // `removed` says how many went, `highest` the number of the oldest. 0, or -1
-// when one could not be deleted.
-int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest);
+// with the system's error code in `error` when one could not be deleted.
+int RemoveSurplusLogFiles(std::uint32_t& removed, std::uint32_t& highest, unsigned long& error);
 
 void CloseLogFile();
 

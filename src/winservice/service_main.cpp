@@ -44,14 +44,18 @@ ServiceExitCode Serve() {
     }
     unsigned long error = 0;
     if (OpenLogFile(settings.logFileBytes, settings.logFiles, error) != 0) {
-        (void)std::swprintf(line.data(), line.size(), L"Tolvane server not started: cannot open its log in %ls: error %lu",
-                            LogFolder(), error);
+        ErrorText reason{};
+        DescribeSystemError(error, reason);
+        (void)std::swprintf(line.data(), line.size(),
+                            L"Tolvane server not started: cannot open its log in %ls: %ls (error %lu)", LogFolder(),
+                            reason.data(), error);
         ReportFailure(line.data());
         return kCannotOpenLog;
     }
     std::uint32_t removed = 0;
     std::uint32_t highest = 0;
-    const int surplus = RemoveSurplusLogFiles(removed, highest);
+    unsigned long removal = 0;
+    const int surplus = RemoveSurplusLogFiles(removed, highest, removal);
     if (removed != 0) {
         (void)std::swprintf(line.data(), line.size(),
                             L"Tolvane server removed %lu of its oldest log files, up to server.%lu.log, in %ls: "
@@ -61,9 +65,11 @@ ServiceExitCode Serve() {
         ReportToEventLog(line.data(), false);
     }
     if (surplus != 0) {
+        ErrorText reason{};
+        DescribeSystemError(removal, reason);
         (void)std::swprintf(line.data(), line.size(),
-                            L"Tolvane server cannot remove a log file beyond LogFiles %lu in %ls: error %lu",
-                            static_cast<unsigned long>(settings.logFiles), LogFolder(), GetLastError());
+                            L"Tolvane server cannot remove a log file beyond LogFiles %lu in %ls: %ls (error %lu)",
+                            static_cast<unsigned long>(settings.logFiles), LogFolder(), reason.data(), removal);
         ReportToEventLog(line.data(), true);
     }
     SetLogOutput(WriteLogFile);

@@ -138,13 +138,14 @@ TEST_F(ServiceLogFileTest, ALoweredNumberOfFilesDropsTheOldestAtTheNextStart) {
     ASSERT_EQ(OpenLogFile(100, 3, error), 0) << error;
     std::uint32_t removed = 0;
     std::uint32_t highest = 0;
-    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest), 0);
+    unsigned long failure = 0;
+    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest, failure), 0);
     EXPECT_EQ(removed, 2U);
     EXPECT_EQ(highest, 4U);
     EXPECT_FALSE(Exists(FolderFile(L"server.3.log")));
     EXPECT_FALSE(Exists(FolderFile(L"server.4.log")));
     EXPECT_EQ(WholeLog(3), Pass(3, 60) + Pass(4, 60) + Pass(5, 60));
-    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest), 0);  // nothing more to do
+    EXPECT_EQ(RemoveSurplusLogFiles(removed, highest, failure), 0);  // nothing more to do
     EXPECT_EQ(removed, 0U);
 }
 
