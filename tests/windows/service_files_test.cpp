@@ -127,6 +127,8 @@ TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMov
     for (int number = 1; number < 3; ++number) {
         written += Pass(number, 60);
         WriteLogFile(Pass(number, 60));
+        // The file of the run before counts: a pass of 60 bytes fills one.
+        EXPECT_EQ(Read(FolderFile(L"server.log")), Pass(number, 60)) << number;
     }
     ASSERT_EQ(WholeLog(4), written);
     ASSERT_TRUE(Exists(FolderFile(L"server.1.log")));
