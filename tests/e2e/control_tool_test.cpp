@@ -588,7 +588,7 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         } else if (name == "package_version") {
             value = std::string(64, '9');
         } else if (name == "start_why") {
-            value = std::string(159 * 2, '7');
+            value = std::string(std::size_t{159} * 2, '7');
         } else if (name != "start") {
             value = "9223372036854775807";
         }
