@@ -611,6 +611,18 @@ def reloads(box, server, alice):
         if line not in tagged:
             fail("journalctl -t tolvane-server does not have %r:\n%s" % (line, tagged[-2000:]))
 
+    say("tolvane-check-settings fails on a value that only the log writer's unit reads")
+    dropins = "/etc/systemd/system/tolvane-server-log.service.d"
+    # (Without the shared file, whose values would override the drop-in's.)
+    box.sh("rm -f %s && mkdir -p %s && printf '[Service]\\nEnvironment=TOLVANE_LOG_FILES=1\\n' > %s/files.conf"
+           " && systemctl daemon-reload" % (defaults, dropins, dropins))
+    checked = check_settings()
+    problem = "TOLVANE_LOG_FILES=1 keeps too few"
+    if checked.returncode != 1 or checked.stderr.count(problem) != 1 or checked.stdout:
+        fail("tolvane-check-settings on the log writer's TOLVANE_LOG_FILES=1: %d %r %r" % (
+            checked.returncode, checked.stdout, checked.stderr))
+    box.sh("rm -r %s && systemctl daemon-reload" % dropins)
+
     say("tolvane-check-settings reads a drop-in as the next start will, after a daemon-reload only")
     box.sh("rm -f %s && mkdir -p /etc/systemd/system/tolvane-server.service.d && printf '[Service]\\n"
            "Environment=TOLVANE_PORT=7x\\n' > /etc/systemd/system/tolvane-server.service.d/port.conf" % defaults)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "json_reader.h"
 #include "version.h"
 
 namespace tolvane::e2e {
@@ -235,7 +236,13 @@ TEST_F(ControlTest, AClientThatFloodsAndNeverReadsDoesNotHoldUpTheRelay) {
     EXPECT_EQ(received, kChanges) << "of the changes sent while " << requests << " requests went unread";
     const auto [status, text] = Control({"--json", "status"});
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(text.find("\"control_replies_dropped\": 0}"), std::string::npos) << text;
+    // The replies to the requests left unread were dropped, and counted.
+    tolvane::e2e::JsonValue json;
+    std::string why;
+    ASSERT_TRUE(tolvane::e2e::JsonReader::Read(text, json, why)) << why << "\n" << text;
+    const tolvane::e2e::JsonValue& dropped = json["counted_since_start"]["control_replies_dropped"];
+    ASSERT_EQ(dropped.kind, tolvane::e2e::JsonValue::Kind::Number) << text;
+    EXPECT_GT(std::stoll(dropped.text), 0) << text;
     std::printf("%d changes relayed in %.2f s beside %d unread requests\n", received, seconds, requests);
 }
 

@@ -573,6 +573,51 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     ran = Exchange({"--json", "members"}, "members\n", "ok\n");
     EXPECT_EQ(ran.out, "{\"members\": []}\n");
 
+    // The largest value of every field, and names and notes of 32 to 63
+    // bytes (the most a slot keeps), are a good reply.
+    auto largest = GoodStatusFields();
+    for (auto& [name, value] : largest) {
+        if (name == "port" || name == "restored_packet_id") {
+            value = "65535";
+        } else if (name == "members" || name == "restored_members") {
+            value = "255";
+        } else if (name == "start_time" || name == "up_seconds") {
+            value = std::to_string(std::uint64_t{1} << 53);
+        } else if (name == "protocol_version") {
+            value = std::string(32, '9');
+        } else if (name == "package_version") {
+            value = std::string(64, '9');
+        } else if (name == "start_why") {
+            value = std::string(std::size_t{159} * 2, '7');
+        } else if (name != "start") {
+            value = "9223372036854775807";
+        }
+    }
+    const struct {
+        std::vector<std::string> reader;
+        const char* port;
+        const char* members;
+    } largestShown[] = {
+        {{"status"}, "UDP port 65535\n", "\nmembers now: 255\n"},
+        {{"--json", "status"}, "\"port\": 65535,", "\"members\": 255,"},
+        {{"metrics"}, "\ntolvane_up 1\n", "\ntolvane_members 255\n"},
+    };
+    for (const auto& c : largestShown) {
+        ran = Exchange(c.reader, "status\n", Lines(largest));
+        EXPECT_EQ(ran.status, 0) << c.reader.back() << ": " << ran.err;
+        EXPECT_NE(ran.out.find(c.port), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find(c.members), std::string::npos) << ran.out;
+    }
+    const std::string longest = "ok\nmember 0 198.18.1.2 0 " + std::string(64, '6') + " " + std::string(126, '7') +
+                                "\nmember 254 198.18.1.3 0 " + std::string(126, '6') + " -\n";
+    ran = Exchange({"--json", "members"}, "members\n", longest);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ValidJson(ran.out, &json));
+    ASSERT_EQ(json["members"].items.size(), 2U) << ran.out;
+    EXPECT_EQ(json["members"].items[0]["name"].text, std::string(32, 'f')) << ran.out;
+    EXPECT_EQ(json["members"].items[0]["note"].text, std::string(63, 'w')) << ran.out;
+    EXPECT_EQ(json["members"].items[1]["name"].text, std::string(63, 'f')) << ran.out;
+
     ran = Exchange({"forget", "198.18.1.2"}, "forget 198.18.1.2\n", "ok\nforgot 198.18.1.2 621b5b324a\n");
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "forgot 198.18.1.2 (b\\x1b[2J): its leave went to the members that remain\n");

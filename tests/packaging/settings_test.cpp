@@ -211,6 +211,8 @@ TEST_F(SettingsTest, ARefusalShowsTheValueByteSafe) {
         {"\"TOLVANE_PORT=$(printf '\\033[2J')\"", "TOLVANE_PORT=\\x1b[2J is not a whole number"},
         {"\"TOLVANE_LOG_FILES=$(printf '1\\n2')\"", "TOLVANE_LOG_FILES=1\\x0a2 is not a whole number"},
         {"\"TOLVANE_LOG_MAX_SIZE=$(printf '%%s\\377')\"", "TOLVANE_LOG_MAX_SIZE=%s\\xff is not a number"},
+        {"\"TOLVANE_PORT=$(printf '1\\1772')\"", "TOLVANE_PORT=1\\x7f2 is not a whole number"},
+        {"\"TOLVANE_PORT=$(printf '~ 1')\"", "TOLVANE_PORT=~ 1 is not a whole number"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());
@@ -234,10 +236,12 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
                                "TOLVANE_LOG_FILES?"},
         {"TOLVANE_LOG_MAXSIZE=1M", "did you mean TOLVANE_LOG_MAX_SIZE?"},
         {"TOLVANE_WELCOM=on", "did you mean TOLVANE_WELCOME?"},
+        {"TOLVANE_LOGFILE=3", "TOLVANE_LOGFILE=3 is not a setting of the service and is ignored; did you mean "
+                              "TOLVANE_LOG_FILES?\n"},
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
-                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES"},
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME\n"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

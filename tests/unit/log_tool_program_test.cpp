@@ -26,6 +26,23 @@ std::string Join(const std::string& name) {
     return text;
 }
 
+// Every line of `text` with the label of `seconds` since 1970 UTC and
+// `nanoseconds` past it, as the service's log writer stamps them.
+std::string Stamped(const std::string& text, long long seconds, unsigned nanoseconds = 0) {
+    char label[32];
+    (void)std::snprintf(label, sizeof label, "@%016llx%08x ",
+                        (1ULL << 62) + 37ULL + static_cast<unsigned long long>(seconds), nanoseconds);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        out += label + text.substr(at, end - at + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+constexpr const char* kLeave = "<< received from 198.18.1.5\nTOLVANE/1.0\r\nCommand: 2\r\n\r\n\n";
+
 class LogProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,17 +73,32 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
     fs::create_directories(folder_ / "log");
     Write("log/current", Join("alice") + Join("bob"));
     Write("not-ours", "root:x:0:0:root:/root:/bin/bash\n");
+    // alice on from 1798160000 to 60 seconds later; a join whose stamp is
+    // past its second's last nanosecond, which is damaged and has no time.
+    fs::create_directories(folder_ / "stamped");
+    Write("stamped/current", Stamped(Join("alice"), 1798160000) + Stamped(kLeave, 1798160060));
+    Write("damaged", Stamped(Join("carol"), 1798160000, 1'000'000'000));
     const std::string d = "-D " + (folder_ / "log").string();
+    const std::string stamped = " -D " + (folder_ / "stamped").string();
+    const std::string damaged = " " + (folder_ / "damaged").string();
     const struct {
         std::string arguments;
         int status;
-        const char* says;  // in the output or the message
+        const char* says;  // in the output or the message; null: there is none
     } cases[] = {
         {d, 0, "received from 198.18.1.5: join bob"},
         {d + " --name alice", 0, "join alice"},
-        {d + " --name nobody", 1, ""},
-        {d + " --kind errors", 1, ""},
-        {d + " --since yesterday", 1, ""},  // no stamps: no time to match
+        {d + " --name nobody", 1, nullptr},
+        {d + " --kind errors", 1, nullptr},
+        {d + " --since yesterday", 1, nullptr},  // no stamps: no time to match
+        {"--json" + damaged, 0, "{\"time\": null, \"kind\": \"received\""},
+        {"--since @0" + damaged, 1, nullptr},
+        {"--until @1798160001" + damaged, 1, nullptr},
+        {"sessions" + stamped, 0, "left"},
+        {"sessions --since @1798160060" + stamped, 0, "alice"},  // ended then: it overlaps
+        {"sessions --since @1798160061" + stamped, 1, nullptr},
+        {"sessions --until @1798160000" + stamped, 0, "alice"},
+        {"sessions --until @1798159999" + stamped, 1, nullptr},
         {"sessions " + d, 0, "still on"},
         {d + " --since 'not a time'", 2, "--since not a time: not a time"},
         {d + " --address 198.18.1", 2, "not an IPv4 address"},
@@ -80,7 +112,11 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(Run(c.arguments, out), c.status) << c.arguments << "\n" << out;
-        EXPECT_NE(out.find(c.says), std::string::npos) << c.arguments << "\n" << out;
+        if (c.says == nullptr) {
+            EXPECT_EQ(out, "") << c.arguments;
+        } else {
+            EXPECT_NE(out.find(c.says), std::string::npos) << c.arguments << "\n" << out;
+        }
     }
 }
 

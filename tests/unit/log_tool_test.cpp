@@ -213,6 +213,9 @@ TEST_F(LogToolTest, StampsAreTakenOffEveryLineAndKeptForTheBlock) {
     EXPECT_EQ(at, 1798160000LL * 1'000'000'000);
     EXPECT_EQ(StampNanoseconds("@400000000000000000000000", at), -1);  // before 1970
     EXPECT_EQ(StampNanoseconds("@40000000698d0b00ffffffff", at), -1);  // past a second's nanoseconds
+    EXPECT_EQ(StampNanoseconds("@40000000698d0b003b9aca00", at), -1);  // a whole second's: no time
+    ASSERT_EQ(StampNanoseconds("@40000000698d0b003b9ac9ff", at), 0);   // the last nanosecond of one
+    EXPECT_EQ(at % 1'000'000'000, 999'999'999);
 }
 
 struct SeenSession {
@@ -252,9 +255,9 @@ TEST_F(LogToolTest, SessionsEndByLeaveForgetAndEmptyStartAndGoOnOverAKeptStart) 
     log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "robert")), t += 10);  // the table keeps "bob"
     log += Stamped(Start(StartKind::Restored, 3), t += 10);                         // a restart keeps them all
     log += Stamped(Serve(Peer(7), Announcement(CommandLeave)), t += 10);            // bob leaves at +60
-    LeaveClient(Peer(9));                                                            // carol is forgotten at +70
-    log += Stamped(TakeLog(), t += 10);
     log += Stamped(Serve(Peer(11), Announcement(CommandLeave)), t += 10);           // not a member: nothing
+    LeaveClient(Peer(9));                                                            // carol is forgotten at +80
+    log += Stamped(TakeLog(), t += 10);
     log += Stamped(Start(StartKind::Fresh), t += 10);                               // alice goes down at +90
     testing::ResetState();
     log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t + 10);      // bob again at +100
@@ -262,7 +265,7 @@ TEST_F(LogToolTest, SessionsEndByLeaveForgetAndEmptyStartAndGoOnOverAKeptStart) 
     const long long s = 1798160000;
     const std::vector<SeenSession> expected = {
         {"bob", Peer(7), SessionEnd::Left, s + 20, s + 60},
-        {"carol", Peer(9), SessionEnd::Forgotten, s + 30, s + 70},
+        {"carol", Peer(9), SessionEnd::Forgotten, s + 30, s + 80},
         {"alice", Peer(5), SessionEnd::Down, s + 10, s + 90},
         {"bob", Peer(7), SessionEnd::StillOn, s + 100, s + 100},
     };
@@ -299,12 +302,38 @@ TEST_F(LogToolTest, MembersWhoseJoinIsOlderThanTheLogShowByWhatTheServerSendsThe
     EXPECT_EQ(got[2].end, SessionEnd::StillOn);
 }
 
+TEST_F(LogToolTest, AJoinIntoAFullTableAndAStartByHandAtTheEndLeaveNoOneOn) {
+    // The log begins after the table filled: the refused joiner is the only
+    // member the log shows, and it is none.
+    for (unsigned n = 0; n < kTableSize; ++n) {
+        ASSERT_GE(AddClient(Address(198, 18, 2, n), "m"), 0);
+    }
+    (void)TakeLog();
+    const std::string refused = Serve(Peer(5), Announcement(CommandJoin, "late"));
+    ASSERT_NE(refused.find("** error: capacity over."), std::string::npos) << refused;
+    EXPECT_TRUE(Sessions(refused).empty());
+
+    // A log that ends at a start by hand: whoever was on went down with it.
+    testing::ResetState();
+    std::string log = Serve(Peer(5), Announcement(CommandJoin, "alice"));
+    log += Serve(Peer(7), Announcement(CommandJoin, "bob"));
+    log += Start(StartKind::ByHand);
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), 2U);
+    for (const SeenSession& s : got) {
+        EXPECT_EQ(s.end, SessionEnd::Down) << s.name;
+    }
+}
+
 TEST_F(LogToolTest, TheFiltersPickBlocksByTimeAddressNameAndKind) {
     long long t = 1798160000;
     std::string log = Stamped(Start(StartKind::Fresh), t);
     log += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 60);
     log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 60);
     log += Stamped(Serve(Peer(9), "junk"), t += 60);
+    // 198.18.1.70 holds 198.18.1.7 as its first characters: the notice about
+    // it to alice is no block of bob's.
+    log += Stamped(Serve(Peer(70), Announcement(CommandJoin, "carl")), t + 60);
     const std::vector<Seen> all = Blocks(log);
     const auto since = [](long long seconds) {
         BlockFilter f;
@@ -341,14 +370,14 @@ TEST_F(LogToolTest, TheFiltersPickBlocksByTimeAddressNameAndKind) {
         std::size_t count;
     } cases[] = {
         {"everything", BlockFilter{}, all.size()},
-        {"since the second join", since(t - 60), 5},
+        {"since the second join", since(t - 60), 9},
         {"until the first join", until(t - 120), 4},
-        {"bob's address: his blocks and the notice about him to alice", address(Peer(7)), 3},
+        {"bob's address: his blocks, the notice about him to alice, carl's to him", address(Peer(7)), 4},
         {"the name bob", name("bob"), 3},
         {"a name that is a part of one", name("bo"), 0},
         {"errors", kinds(kErrorsKind), 1},
         {"starts", kinds(kStartsKind), 2},
-        {"received", kinds(kReceivedKind), 3},
+        {"received", kinds(kReceivedKind), 4},
     };
     for (const auto& c : cases) {
         BlockReader reader;
@@ -370,7 +399,7 @@ TEST_F(LogToolTest, TheFiltersPickBlocksByTimeAddressNameAndKind) {
 }
 
 TEST_F(LogToolTest, BytesFromTheNetworkAreShownEscapedAndInJsonAsTheirOwnCharacters) {
-    const std::string log = Serve(Peer(5), Announcement(CommandJoin, "\x1b]0;pwned\x07", "a\\b"));
+    const std::string log = Serve(Peer(5), Announcement(CommandJoin, "\x1b]0;pwned\x07", "a\\b\"q"));
     std::vector<Seen> seen = Blocks(log);
     BlockReader reader;
     std::string lines;
@@ -382,8 +411,8 @@ TEST_F(LogToolTest, BytesFromTheNetworkAreShownEscapedAndInJsonAsTheirOwnCharact
     };
     FeedBytes(reader, log.data(), log.size());
     FinishBlocks(reader);
-    EXPECT_NE(lines.find("received from 198.18.1.5: join \\x1b]0;pwned\\x07, note: a\\\\b\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\"name\": \"\\u001b]0;pwned\\u0007\""), std::string::npos) << lines;
+    EXPECT_NE(lines.find("received from 198.18.1.5: join \\x1b]0;pwned\\x07, note: a\\\\b\"q\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"name\": \"\\u001b]0;pwned\\u0007\", \"note\": \"a\\\\b\\\"q\""), std::string::npos) << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
 }
 

@@ -512,6 +512,19 @@ TEST(GoldenImageTest, TheImageOfRelease101IsCarriedOverWithEveryMemberAndThePack
     EXPECT_STREQ(verdict.reason.data(), "the port changed from 2427 to 3000");
     EXPECT_EQ(CountClients(), 0);
     close(moved);
+
+    // Handed over without its socket, its port is unknown and it is taken;
+    // the file it is carried into records the port it is served on, so a
+    // later start at another port refuses the members who joined at this one.
+    testing::ResetState();
+    const int alone = MemoryFile(golden);
+    const int carried = AdoptSharedState(alone, Context(2427), verdict);
+    ASSERT_GE(carried, 0) << verdict.reason.data();
+    file = FileBytes(carried);
+    EXPECT_EQ(CheckStateImage(file.data(), file.size(), Context(3000), now), -1);
+    EXPECT_STREQ(now.reason.data(), "the port changed from 2427 to 3000");
+    close(carried);
+    close(alone);
     testing::ResetState();
 }
 

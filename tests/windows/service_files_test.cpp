@@ -149,6 +149,41 @@ TEST_F(ServiceLogFileTest, ALoweredNumberOfFilesDropsTheOldestAtTheNextStart) {
     EXPECT_EQ(removed, 0U);
 }
 
+TEST_F(ServiceLogFileTest, AFileHoldsAtMostItsBoundAndAnEmptyOneTakesAnyPass) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> passes;  // sizes, written in turn into files of 100 bytes
+        std::size_t inCurrent;            // how many of the last passes server.log holds
+        bool rotated;                     // whether server.1.log holds the ones before
+    } cases[] = {
+        {"two passes that exactly fill it", {60, 40}, 2, false},
+        {"one pass that exactly fills it", {100}, 1, false},
+        {"one byte more than fills it", {60, 41}, 1, true},
+        {"a first pass larger than a file, into an empty file", {250}, 1, false},
+        {"a larger pass after a full file", {100, 250}, 1, true},
+    };
+    for (const auto& c : cases) {
+        (void)RemoveLogFolder();
+        unsigned long error = 0;
+        ASSERT_EQ(OpenLogFile(100, 3, error), 0) << error;
+        std::vector<std::string> passes;
+        for (const std::size_t size : c.passes) {
+            passes.push_back(Pass(static_cast<int>(passes.size()), size));
+            WriteLogFile(passes.back());
+        }
+        std::string current;
+        std::string before;
+        for (std::size_t i = 0; i < passes.size(); ++i) {
+            (i + c.inCurrent < passes.size() ? before : current) += passes[i];
+        }
+        EXPECT_EQ(Read(FolderFile(L"server.log")), current) << c.name;
+        EXPECT_EQ(Exists(FolderFile(L"server.1.log")), c.rotated) << c.name;
+        EXPECT_EQ(Read(FolderFile(L"server.1.log")), before) << c.name;
+        EXPECT_FALSE(Exists(FolderFile(L"server.2.log"))) << c.name;
+        CloseLogFile();
+    }
+}
+
 TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMoved) {
     unsigned long error = 0;
     ASSERT_EQ(OpenLogFile(100, 4, error), 0) << error;
@@ -159,6 +194,8 @@ TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMov
     for (int number = 1; number < 3; ++number) {
         written += Pass(number, 60);
         WriteLogFile(Pass(number, 60));
+        // The file of the run before counts: a pass of 60 bytes fills one.
+        EXPECT_EQ(Read(FolderFile(L"server.log")), Pass(number, 60)) << number;
     }
     ASSERT_EQ(WholeLog(4), written);
     ASSERT_TRUE(Exists(FolderFile(L"server.1.log")));
