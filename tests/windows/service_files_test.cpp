@@ -152,7 +152,7 @@ TEST_F(ServiceLogFileTest, ALoweredNumberOfFilesDropsTheOldestAtTheNextStart) {
 TEST_F(ServiceLogFileTest, AFileHoldsAtMostItsBoundAndAnEmptyOneTakesAnyPass) {
     const struct {
         const char* name;
-        std::vector<std::size_t> passes;  // sizes, written in turn into files of 100 bytes
+        std::vector<std::size_t> passes;  // sizes, its stamp included, written in turn into files of 100 bytes
         std::size_t inCurrent;            // how many of the last passes server.log holds
         bool rotated;                     // whether server.1.log holds the ones before
     } cases[] = {
@@ -168,7 +168,7 @@ TEST_F(ServiceLogFileTest, AFileHoldsAtMostItsBoundAndAnEmptyOneTakesAnyPass) {
         ASSERT_EQ(OpenLogFile(100, 3, error), 0) << error;
         std::vector<std::string> passes;
         for (const std::size_t size : c.passes) {
-            passes.push_back(Pass(static_cast<int>(passes.size()), size));
+            passes.push_back(Pass(static_cast<int>(passes.size()), size - kLogStampBytes));  // one line
             WriteLogFile(passes.back());
         }
         std::string current;
@@ -176,9 +176,9 @@ TEST_F(ServiceLogFileTest, AFileHoldsAtMostItsBoundAndAnEmptyOneTakesAnyPass) {
         for (std::size_t i = 0; i < passes.size(); ++i) {
             (i + c.inCurrent < passes.size() ? before : current) += passes[i];
         }
-        EXPECT_EQ(Read(FolderFile(L"server.log")), current) << c.name;
+        EXPECT_EQ(ReadUnstamped(FolderFile(L"server.log")), current) << c.name;
         EXPECT_EQ(Exists(FolderFile(L"server.1.log")), c.rotated) << c.name;
-        EXPECT_EQ(Read(FolderFile(L"server.1.log")), before) << c.name;
+        EXPECT_EQ(ReadUnstamped(FolderFile(L"server.1.log")), before) << c.name;
         EXPECT_FALSE(Exists(FolderFile(L"server.2.log"))) << c.name;
         CloseLogFile();
     }
@@ -195,7 +195,7 @@ TEST_F(ServiceLogFileTest, AppendsAcrossRunsAndLosesNothingWhileAFileCannotBeMov
         written += Pass(number, 60);
         WriteLogFile(Pass(number, 60));
         // The file of the run before counts: a pass of 60 bytes fills one.
-        EXPECT_EQ(Read(FolderFile(L"server.log")), Pass(number, 60)) << number;
+        EXPECT_EQ(ReadUnstamped(FolderFile(L"server.log")), Pass(number, 60)) << number;
     }
     ASSERT_EQ(WholeLog(4), written);
     ASSERT_TRUE(Exists(FolderFile(L"server.1.log")));
