@@ -79,6 +79,16 @@ const char* EndpointFailedStep() { return failedStep; }
 int EndpointError() { return PlatformLastError(); }
 
 int ReceiveDatagram(Datagram& out) {
+    if (ReceiveDatagramUnlogged(out) != 0) {
+        return -1;
+    }
+    LogReceivedDatagram(out);
+    return 0;
+}
+
+void LogReceivedDatagram(const Datagram& datagram) { LogBlock("<< received from ", datagram.source, datagram.text); }
+
+int ReceiveDatagramUnlogged(Datagram& out) {
     std::size_t received = 0;
     Ipv4Address source = 0;
     if (PlatformReceive(receiveBuffer.data(), kReceiveCapacity, received, source) != 0) {
@@ -96,7 +106,6 @@ int ReceiveDatagram(Datagram& out) {
     out.source = source;
     ++Counters.datagramsReceived;
     Counters.receiveDrops = PlatformReceiveDrops();
-    LogBlock("<< received from ", source, out.text);
     return 0;
 }
 

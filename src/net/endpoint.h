@@ -44,6 +44,11 @@ int EndpointError();
 // first NUL, at most 256. Returns -1, silently, when the receive fails.
 int ReceiveDatagram(Datagram& out);
 
+// The same in two steps: the receive, then its log lines, for a datagram
+// that may be held back unlogged (relay/limit_datagram.h).
+int ReceiveDatagramUnlogged(Datagram& out);
+void LogReceivedDatagram(const Datagram& datagram);
+
 // A relay's notices go out together. QueueDatagram is one send attempt: it
 // takes the next queue slot for a datagram to `address` and the attempt's
 // Packet-Id, advancing PacketIdCounter (here and nowhere else). The caller

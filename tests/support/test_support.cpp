@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "relay/limit_datagram.h"
+#include "relay/source_buckets.h"
 #include "log/log.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
@@ -41,6 +43,9 @@ void ResetState() {
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
     Counters = ServerCounters{};
+    SetRateLimit(RateLimit{});
+    ClearSourceBuckets();
+    WritePendingLimitSummaries();
 }
 
 void Reset() {

@@ -100,8 +100,8 @@ TEST_F(ControlRequestTest, MembersInSlotOrderWithEveryByteAndTheirLastWord) {
     Hear(Peer(7), Announcement(CommandAbsence, "a", "lunch"));
     Platform().now = 10000;
     EXPECT_EQ(Ask("members"), "ok\n"
-                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368\n"
-                              "member 1 198.18.1.3 8000 627fff -\n");
+                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368 0 -\n"
+                              "member 1 198.18.1.3 8000 627fff - 0 -\n");
 }
 
 TEST_F(ControlRequestTest, ForgetRelaysTheLeaveToThoseWhoRemain) {
@@ -169,7 +169,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
-        &ServerCounters::controlRepliesDropped};
+        &ServerCounters::controlRepliesDropped, &ServerCounters::announcementsLimited};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -184,7 +184,8 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
-                                 "control_replies_dropped 1013\n");
+                                 "control_replies_dropped 1013\nannouncements_limited 1014\n"
+                                 "rate_limit_per_second 0\nrate_limit_burst 0\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {

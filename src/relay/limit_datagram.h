@@ -1,0 +1,30 @@
+// The per-source rate limit on what the server carries out: every datagram a
+// source sends takes a token from its bucket (relay/source_buckets.h), and
+// one that finds none is held back: neither carried out nor relayed, and
+// logged only as relay/source_log_summary.h allows. With the limit off
+// (a server started by hand without TOLVANE_RATE_LIMIT) nothing changes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "net/ipv4_address.h"
+
+namespace tolvane {
+
+// True when the datagram from `source` is over its limit: it has been
+// counted (Counters.announcementsLimited, the bucket's own count) and logged
+// as far as it is, and nothing more is to be done with it. False when it is
+// to be logged and carried out as always. A line in the journal (standard
+// error) names a source held back, at most once a minute each.
+bool LimitDatagram(std::string_view text, Ipv4Address source, std::int64_t now);
+
+// How many of `wanted` notices may go out on the account of `address` now
+// (each takes a token of its bucket): for what the server sends a source
+// beyond the relay of its own announcement.
+int NoticesAllowed(Ipv4Address address, int wanted, std::int64_t now);
+
+// Writes the log's summary lines still pending, due or not.
+void WritePendingLimitSummaries();
+
+}  // namespace tolvane
