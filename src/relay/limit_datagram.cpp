@@ -101,4 +101,9 @@ int NoticesAllowed(Ipv4Address address, int wanted, std::int64_t now) {
 
 void WritePendingLimitSummaries() { WriteAllSummaries(limitedLines); }
 
+void ForgetLimitSummaries() {
+    limitedLines.sources.fill(QuietSource{});
+    limitedLines.earliestDue = -1;
+}
+
 }  // namespace tolvane

@@ -27,4 +27,7 @@ int NoticesAllowed(Ipv4Address address, int wanted, std::int64_t now);
 // Writes the log's summary lines still pending, due or not.
 void WritePendingLimitSummaries();
 
+// Forgets every source the log's summary lines know, writing nothing (the tests').
+void ForgetLimitSummaries();
+
 }  // namespace tolvane

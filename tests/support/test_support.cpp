@@ -45,7 +45,7 @@ void ResetState() {
     Counters = ServerCounters{};
     SetRateLimit(RateLimit{});
     ClearSourceBuckets();
-    WritePendingLimitSummaries();
+    ForgetLimitSummaries();
 }
 
 void Reset() {

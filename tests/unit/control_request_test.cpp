@@ -12,6 +12,7 @@
 #include "protocol/compose_announcement.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/limit_datagram.h"
 #include "scripted_platform.h"
 #include "version.h"
 
@@ -292,6 +293,40 @@ TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
     }
     EXPECT_EQ(Forget("198.18.1.3", {0, 9}).second,
               "forgot 198.18.1.3 (name " + shown + ") at the request of " + root + "\n");
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A new limit takes effect for every source at once, names who set it in the
+// journal, and the members show what their buckets held back.
+TEST_F(ControlRequestTest, ARateLimitRequestSetsTheLimitAndMembersShowWhatWasHeldBack) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Ask("rate-limit 1/s,2\n"), "ok\nrate_limit 1/s,2\n");
+    const std::string journal = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(journal.find("rate limit now 1/s,2, at the request of "), std::string::npos) << journal;
+    Platform().now = 1000;
+    for (int i = 0; i < 5; ++i) {
+        if (!LimitDatagram(Announcement(CommandJoin, "a"), Peer(1), Platform().now)) {
+            HandleDatagram(Announcement(CommandJoin, "a"), Peer(1));
+        }
+    }
+    (void)LimitDatagram(Announcement(CommandJoin, "b"), Peer(2), Platform().now);
+    HandleDatagram(Announcement(CommandJoin, "b"), Peer(2));
+    Platform().now = 3500;
+    EXPECT_EQ(Ask("members"), "ok\nmember 0 198.18.1.1 2500 61 - 3 2500\nmember 1 198.18.1.2 2500 62 - 0 -\n");
+    const std::string status = Ask("status");
+    EXPECT_NE(status.find("\nannouncements_limited 3\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
+              std::string::npos)
+        << status;
+    for (const char* bad : {"rate-limit", "rate-limit ", "rate-limit 0/s", "rate-limit on off", "rate-limit ON"}) {
+        EXPECT_EQ(Ask(bad).rfind("error ", 0), 0U) << bad;
+    }
+    EXPECT_EQ(Ask("rate-limit off"), "ok\nrate_limit off\n");
+    EXPECT_NE(Ask("status").find("\nrate_limit_per_second 0\nrate_limit_burst 0\n"), std::string::npos);
 }
 
 }  // namespace
