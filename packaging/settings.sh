@@ -9,8 +9,9 @@
 # them, a line each.
 
 # Every name the service reads. A new setting adds its name here, and its
-# check to port_setting or log_settings.
-known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS"
+# check to port_setting or log_settings, or a function of its own that
+# check-settings and reload call (rate_limit_setting).
+known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_RATE_LIMIT"
 
 settings_refused=0
 settings_problems=""
@@ -203,4 +204,37 @@ stamp_setting() {
 	no) log_stamp= ;;
 	*) refuse TOLVANE_LOG_TIMESTAMPS "$value" "is neither yes nor no" "$rule" ;;
 	esac
+}
+
+# TOLVANE_RATE_LIMIT as $rate_limit: off, on (the default: 10 a second,
+# bursts of 300), N/s or N/s,B, N and B whole numbers from 1 to 100000, as
+# the server reads it; 1 if it is refused. The service's default is on (the
+# unit sets it); a server started by hand without it has no limit.
+rate_limit_setting() {
+	rule="off, on, N/s or N/s,B (N datagrams a second per source, bursts of B; each from 1 to 100000)"
+	setting TOLVANE_RATE_LIMIT on "$rule" || return
+	case $value in
+	off | on)
+		rate_limit=$value
+		return 0
+		;;
+	esac
+	limit=$value
+	rate=${limit%%/s*}
+	case ${limit#"$rate"} in
+	/s) set -- "$rate" ;;
+	/s,*) set -- "$rate" "${limit#"$rate"/s,}" ;;
+	*)
+		refuse TOLVANE_RATE_LIMIT "$limit" "is not a rate limit" "$rule"
+		return
+		;;
+	esac
+	for count in "$@"; do
+		whole TOLVANE_RATE_LIMIT "$count" 6 "$rule" "$limit" || return
+		[ "$number" -ge 1 ] && [ "$number" -le 100000 ] || {
+			refuse TOLVANE_RATE_LIMIT "$limit" "is out of range" "$rule"
+			return
+		}
+	done
+	rate_limit=$limit
 }

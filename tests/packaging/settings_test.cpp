@@ -136,6 +136,25 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         // The log's settings too, before the server writes a line.
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server settings: TOLVANE_LOG_FILES=1 keeps too few"},
         {"TOLVANE_LOG_TIMESTAMPS=1", 2, "tolvane-server settings: TOLVANE_LOG_TIMESTAMPS=1 is neither yes nor no"},
+        // The rate limit, as the server reads it.
+        {"TOLVANE_RATE_LIMIT=on", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=off", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=10/s", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=100000/s,100000", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=0050/s,007", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT= is empty (leave it out for the "
+                                   "default, on); it must be off, on, N/s or N/s,B"},
+        {"TOLVANE_RATE_LIMIT=ON", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=ON is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10 is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/m", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/m is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/s,", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s, is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=10/s/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s/s is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=+1/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=+1/s is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=0/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=0/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=10/s,0", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s,0 is out of range"},
+        {"TOLVANE_RATE_LIMIT=100001/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=100001/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=1/s,9999999", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=1/s,9999999 is too large"},
+        {"'TOLVANE_RATE_LIMIT=*/s'", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=*/s is not a whole number"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());
