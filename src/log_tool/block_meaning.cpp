@@ -13,7 +13,7 @@ void ReadMeaning(const LogBlock& block, BlockMeaning& out) {
     out.says = Says::Line;
     out.command = 0;
     out.name = out.note = out.to = out.packetId = out.fromAddress = {};
-    if (block.kind != BlockKind::Received && block.kind != BlockKind::Sent) {
+    if (block.kind != BlockKind::Received && block.kind != BlockKind::Sent && block.kind != BlockKind::Limited) {
         return;
     }
     if (ParseNotice(block.Text(), out.parsed) != 0) {
@@ -30,7 +30,7 @@ void ReadMeaning(const LogBlock& block, BlockMeaning& out) {
         out.says = Says::NoCommand;
         return;
     }
-    if (block.kind == BlockKind::Received && IsServerNotice(out.parsed)) {
+    if (block.kind != BlockKind::Sent && IsServerNotice(out.parsed)) {
         out.says = Says::Notice;
         return;
     }

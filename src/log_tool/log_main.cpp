@@ -50,7 +50,7 @@ int Usage(const char* problem) {
                        "  -U, --until TIME        up to TIME\n"
                        "  --address ADDRESS       to, from or about this IPv4 address\n"
                        "  --name NAME             announcements and notices of this name (\\xHH for a byte)\n"
-                       "  --kind KINDS            received, sent, errors, starts (comma-separated)\n"
+                       "  --kind KINDS            received, sent, errors, starts, limited (comma-separated)\n"
                        "  -f, --follow            keep reading as the log grows, across rotations\n"
                        "  --json                  one JSON object per line\n"
                        "  --version               the release\n"
@@ -119,6 +119,8 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
             kinds |= kErrorsKind;
         } else if (word == "starts") {
             kinds |= kStartsKind;
+        } else if (word == "limited") {
+            kinds |= kLimitedKind;
         } else {
             return -1;
         }
@@ -182,7 +184,7 @@ int ReadOptions(int argc, char** argv, Options& options) {
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return Usage("--kind takes received, sent, errors or starts, comma-separated");
+                return Usage("--kind takes received, sent, errors, starts or limited, comma-separated");
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {

@@ -152,6 +152,11 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
         return;
     case BlockKind::StartLine:
         return;
+    // Held back by the rate limit: carried out by no one, so a limited join
+    // opens no session and a limited leave ends none.
+    case BlockKind::Limited:
+    case BlockKind::LimitedCount:
+        return;
     case BlockKind::Error:
         // A join into a full table: the joiner is not on.
         if (wasJoin && block.Text() == "** error: capacity over." && tracker.openCount != 0) {
