@@ -594,8 +594,8 @@ def rate_limit_under_a_flood(box, server, alice):
         floods = sum(1 for data, _ in got if b"From-Address: " + ALLOWED.encode() + b"\r\n" in data)
         if own != changes:
             fail("bob's changes that came through alice's flood: %d of %d" % (own, changes))
-        if not 300 <= floods <= 300 + 10 * (time.time() - started + 2):
-            fail("%d of alice's %d changes went through a limit of 10 a second, bursts of 300" % (floods, flood))
+        if not 40 <= floods <= 40 + 20 * (time.time() - started + 2):
+            fail("%d of alice's %d changes went through a limit of 20 a second, bursts of 40" % (floods, flood))
         status = box.sh("tolvane-control --json status").stdout
         limited = int(re.search(r'"announcements_limited": (\d+)', status).group(1))
         dropped = int(re.search(r'"receive_drops": (\d+)', status).group(1))

@@ -206,8 +206,8 @@ stamp_setting() {
 	esac
 }
 
-# TOLVANE_RATE_LIMIT as $rate_limit: off, on (the default: 10 a second,
-# bursts of 300), N/s or N/s,B, N and B whole numbers from 1 to 100000, as
+# TOLVANE_RATE_LIMIT as $rate_limit: off, on (the default: 20 a second,
+# bursts of 40), N/s or N/s,B, N and B whole numbers from 1 to 100000, as
 # the server reads it; 1 if it is refused. The service's default is on (the
 # unit sets it); a server started by hand without it has no limit.
 rate_limit_setting() {

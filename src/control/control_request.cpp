@@ -14,6 +14,7 @@
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/limit_datagram.h"
 #include "relay/rate_limit_setting.h"
 #include "relay/source_buckets.h"
 #include "version.h"
@@ -166,7 +167,7 @@ void SetLimit(TextWriter& out, std::string_view argument, const ControlCaller& c
         out.Append("error not a rate limit (off, on, N/s or N/s,B; N and B from 1 to 100000)\n");
         return;
     }
-    SetRateLimit(limit);
+    ApplyRateLimit(limit);
     out.Append("ok\nrate_limit ");
     AppendRateLimit(out, limit);
     out.Append("\n");

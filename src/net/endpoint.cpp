@@ -74,6 +74,10 @@ int AdoptEndpoint(std::intptr_t handle) {
 
 std::intptr_t EndpointHandle() { return PlatformHandle(); }
 
+void ReceiveInBatches(bool on) { PlatformReceiveInBatches(on); }
+
+bool ReceivedPending() { return PlatformReceivePending(); }
+
 const char* EndpointFailedStep() { return failedStep; }
 
 int EndpointError() { return PlatformLastError(); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "net/endpoint.h"
 #include "net/counters.h"
 #include "protocol/command.h"
 #include "protocol/parse_notice.h"
@@ -93,6 +94,11 @@ bool LimitDatagram(std::string_view text, Ipv4Address source, std::int64_t now) 
         LogWrite("\n");
     }
     return true;
+}
+
+void ApplyRateLimit(const RateLimit& limit) {
+    SetRateLimit(limit);
+    ReceiveInBatches(limit.on);
 }
 
 int NoticesAllowed(Ipv4Address address, int wanted, std::int64_t now) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/ipv4_address.h"
+#include "relay/rate_limit_setting.h"
 
 namespace tolvane {
 
@@ -18,6 +19,11 @@ namespace tolvane {
 // to be logged and carried out as always. A line in the journal (standard
 // error) names a source held back, at most once a minute each.
 bool LimitDatagram(std::string_view text, Ipv4Address source, std::int64_t now);
+
+// Puts `limit` in force (relay/source_buckets.h), and with it receives in
+// batches, which sinks a flood fastest; with the limit off, one at a time,
+// as always.
+void ApplyRateLimit(const RateLimit& limit);
 
 // How many of `wanted` notices may go out on the account of `address` now
 // (each takes a token of its bucket): for what the server sends a source

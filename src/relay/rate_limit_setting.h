@@ -16,11 +16,13 @@ struct RateLimit {
     std::uint32_t burst = 0;      // the most a bucket holds
 };
 
-// "on": ten a second with room for 300 at once. A person changes a note a
-// few times an hour; a client that joins again whenever someone new joins
-// sends one join per newcomer, and even a whole table of 255 joining at once
-// (the morning, or the end of an outage) fits in the burst.
-inline constexpr RateLimit kDefaultRateLimit{true, 10, 300};
+// "on": 20 a second with room for 40 at once. A person changes a note a few
+// times an hour; a client that joins again whenever someone new joins sends
+// one join per newcomer: 40 newcomers at once, and 20 a second after them, so
+// that a whole table of 255 may fill within 11 s. Not more: each token spent
+// is a relay to every member, and 40 of them at once take some 15 ms of a
+// full table, which the receive queue holds while a flood goes on.
+inline constexpr RateLimit kDefaultRateLimit{true, 20, 40};
 inline constexpr std::uint32_t kMaxRatePerSecond = 100000;
 inline constexpr std::uint32_t kMaxRateBurst = 100000;
 

@@ -7,6 +7,7 @@
 
 #include "net/clock.h"
 #include "protocol/shown_bytes.h"
+#include "relay/limit_datagram.h"
 #include "relay/rate_limit_setting.h"
 #include "relay/source_buckets.h"
 
@@ -30,7 +31,7 @@ int ReadRateLimitEnvironment() {
                            ShownBytes(value).c_str());
         return -1;
     }
-    SetRateLimit(limit);
+    ApplyRateLimit(limit);
     return 0;
 }
 

@@ -593,9 +593,9 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     ran = Exchange({"forget", "198.18.1.2"}, "forget 198.18.1.2\n", "error not a member: \x1b[2J\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "tolvane-control: the server says: not a member: \\x1b[2J\n");
-    ran = Exchange({"rate-limit", "on"}, "rate-limit on\n", "ok\nrate_limit 10/s,300\n");
+    ran = Exchange({"rate-limit", "on"}, "rate-limit on\n", "ok\nrate_limit 20/s,40\n");
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "rate limit per source now 10/s,300 (until the next start)\n");
+    EXPECT_EQ(ran.out, "rate limit per source now 20/s,40 (until the next start)\n");
     ran = Exchange({"rate-limit", "off"}, "rate-limit off\n", "ok\nrate_limit off\n");
     EXPECT_EQ(ran.out, "rate limit per source now off (until the next start)\n");
     for (const char* bad : {"ok\nrate_limit 0/s,3\n", "ok\nrate_limit 10/s\n", "ok\nrate_limit \x1b[2J\n",

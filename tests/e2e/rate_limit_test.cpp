@@ -139,7 +139,7 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
             std::this_thread::sleep_until(started + std::chrono::microseconds(flood * (1000000LL / kFloodPerSecond)));
         }
         members[kFlooder - 1].SendTo(ServerAddress(), kDefaultPort, Announcement(4, "flood", std::to_string(flood)));
-        // From the tenth of a second on: the flood's first 300 go through,
+        // From the tenth of a second on: the flood's first 40 go through,
         // each a relay to every member, and may fill the server's queue
         // (the kernel's default here, not the service's 4 MiB) meanwhile.
         if (flood % kFloodPerChange == 0 && flood >= 2000) {
@@ -162,10 +162,10 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     }
     EXPECT_EQ(fromOthers, static_cast<std::size_t>(others)) << "of the others' changes, during a flood of " << flood
                                                            << " in " << seconds << " s";
-    // The burst of 300, ten a second after it, and room for the clocks.
+    // The burst of 40, 20 a second after it, and room for the clocks.
     const std::size_t fromFlooder = watch.ChangesFrom(PeerAddress(kFlooder));
-    EXPECT_LE(fromFlooder, 300U + static_cast<std::size_t>(10 * (seconds + 2)));
-    EXPECT_GE(fromFlooder, 300U);
+    EXPECT_LE(fromFlooder, 40U + static_cast<std::size_t>(20 * (seconds + 2)));
+    EXPECT_GE(fromFlooder, 40U);
 
     const auto [status, text] = Control({"status"});
     (void)status;
@@ -175,7 +175,7 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     const long long dropped = std::atoll(raw.c_str() + raw.find("\"receive_drops\": ") + 17);
     std::printf("a flood of %d in %.2f s: %lld held back, %lld dropped by the kernel, %zu relayed\n", flood, seconds,
                 limited, dropped, fromFlooder);
-    EXPECT_NE(text.find("rate limit per source: 10 datagrams a second, a burst of 300\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("rate limit per source: 20 datagrams a second, a burst of 40\n"), std::string::npos) << text;
 
     // The log: the flood's first datagram held back whole, then a line a second at most.
     const std::string log = server_->LogAfterQuiet(100ms);

@@ -75,7 +75,7 @@ TEST(RateLimitSettingTest, EveryFormAndEveryValueItRefuses) {
         {"1/s,1", 0, {true, 1, 1}},
         {"100000/s,100000", 0, {true, 100000, 100000}},
         {"0050/s,007", 0, {true, 50, 7}},
-        {"50/s", 0, {true, 50, 300}},        // the default burst
+        {"30/s", 0, {true, 30, 40}},         // the default burst
         {"1000/s", 0, {true, 1000, 1000}},   // or a second's worth when larger
         {"0/s", -1, {}},
         {"10/s,0", -1, {}},
