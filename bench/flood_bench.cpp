@@ -177,7 +177,7 @@ double Percentile(std::vector<double> values, double p) {
 // A number from tolvane-control's JSON status, or -1.
 long long StatusNumber(const std::string& json, const std::string& name) {
     const std::size_t at = json.find("\"" + name + "\": ");
-    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + name.size() + 4);
+    return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + name.size() + 4, nullptr, 10);
 }
 
 struct Stretch {

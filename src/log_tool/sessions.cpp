@@ -150,10 +150,9 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
         tracker.closedThisPass = false;
         tracker.leaveReceived = false;
         return;
+    // What the rate limit held back was carried out by no one: a limited
+    // join opens no session, and a limited leave ends none.
     case BlockKind::StartLine:
-        return;
-    // Held back by the rate limit: carried out by no one, so a limited join
-    // opens no session and a limited leave ends none.
     case BlockKind::Limited:
     case BlockKind::LimitedCount:
         return;

@@ -17,7 +17,7 @@
 namespace tolvane {
 namespace {
 
-constexpr std::int64_t kReportPeriodMs = 60 * 1000;
+constexpr std::int64_t kReportPeriodMs = std::int64_t{60} * 1000;
 
 QuietSummaryTable limitedLines{"** limited from ", "not relayed and not logged"};
 

@@ -35,7 +35,8 @@ SourceBucket* FirstOfSet(Ipv4Address address) {
 // The address's bucket, or a new one in its set.
 SourceBucket& BucketFor(Ipv4Address address, std::int64_t now) {
     SourceBucket* const set = FirstOfSet(address);
-    SourceBucket* room = nullptr;
+    // The first way looked at takes its place at once: nothing holds less than 0.
+    SourceBucket* room = set;
     std::int64_t roomHolds = -1;
     for (int way = 0; way < kBucketWays; ++way) {
         SourceBucket& bucket = set[way];
@@ -50,7 +51,7 @@ SourceBucket& BucketFor(Ipv4Address address, std::int64_t now) {
             return bucket;
         }
         const std::int64_t holds = Refilled(bucket, now);
-        if (holds > roomHolds || (holds == roomHolds && room != nullptr && bucket.seenAt < room->seenAt)) {
+        if (holds > roomHolds || (holds == roomHolds && bucket.seenAt < room->seenAt)) {
             room = &bucket;
             roomHolds = holds;
         }

@@ -134,7 +134,7 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     const auto started = std::chrono::steady_clock::now();
     int others = 0;
     int flood = 0;
-    for (; flood < kFlood && std::chrono::steady_clock::now() - started < 10s; ++flood) {
+    for (; flood < kFlood && std::chrono::steady_clock::now() - started < std::chrono::seconds(10); ++flood) {
         if (flood % 50 == 0) {
             std::this_thread::sleep_until(started + std::chrono::microseconds(flood * (1000000LL / kFloodPerSecond)));
         }
@@ -171,8 +171,8 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     (void)status;
     const auto [rawStatus, raw] = Control({"--json", "status"});
     (void)rawStatus;
-    const long long limited = std::atoll(raw.c_str() + raw.find("\"announcements_limited\": ") + 25);
-    const long long dropped = std::atoll(raw.c_str() + raw.find("\"receive_drops\": ") + 17);
+    const long long limited = std::strtoll(raw.c_str() + raw.find("\"announcements_limited\": ") + 25, nullptr, 10);
+    const long long dropped = std::strtoll(raw.c_str() + raw.find("\"receive_drops\": ") + 17, nullptr, 10);
     std::printf("a flood of %d in %.2f s: %lld held back, %lld dropped by the kernel, %zu relayed\n", flood, seconds,
                 limited, dropped, fromFlooder);
     EXPECT_NE(text.find("rate limit per source: 20 datagrams a second, a burst of 40\n"), std::string::npos) << text;
@@ -186,7 +186,7 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     long long summed = 1;
     for (std::size_t at = log.find("** limited from 198.18.1.20: "); at != std::string::npos;
          at = log.find("** limited from 198.18.1.20: ", at + 1)) {
-        summed += std::atoll(log.c_str() + at + 29);
+        summed += std::strtoll(log.c_str() + at + 29, nullptr, 10);
     }
     EXPECT_EQ(summed, limited);
     // Its join, and what of the flood went through.

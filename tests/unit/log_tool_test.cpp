@@ -409,7 +409,7 @@ TEST_F(LogToolTest, WhatTheRateLimitHeldBackIsReadAsLimitedAndOpensNoSession) {
         log += Stamped(serve(Peer(7), Announcement(CommandJoin, "flood")), t);  // held back: it left
     }
     Platform().now = 1500;
-    log += Stamped(serve(Peer(5), Announcement(CommandAbsence, "alice", "x")), t += 1);
+    log += Stamped(serve(Peer(5), Announcement(CommandAbsence, "alice", "x")), t + 1);
     const std::vector<Seen> blocks = Blocks(log);
     std::vector<Seen> limited;
     for (const Seen& b : blocks) {

@@ -132,7 +132,7 @@ TEST_F(RateLimitTest, TheBurstGoesThroughThenTheRateAndTheRestIsHeldBack) {
     // Another source has a bucket of its own.
     EXPECT_TRUE(Serve(Peer(2), Announcement(CommandAbsence)));
     // A long quiet fills the bucket to its burst, and no further.
-    Platform().now += 3600 * 1000;
+    Platform().now += std::int64_t{3600} * 1000;
     EXPECT_EQ(NoticesAllowed(Peer(1), 100, Platform().now), 5);
     EXPECT_EQ(FindBucket(Peer(1))->limited, 17U);
 }
@@ -293,7 +293,7 @@ TEST_F(RateLimitTest, TheJournalHearsOfASourceHeldBackOnceAMinute) {
     ASSERT_TRUE(Serve(Peer(1), Announcement(CommandJoin, "fl\x1b[2Jood")));
     ::testing::internal::CaptureStderr();
     for (int i = 0; i <= 12000; ++i) {
-        Platform().now = i * 10;  // 100 a second for two minutes, and 5 a second
+        Platform().now = std::int64_t{i} * 10;  // 100 a second for two minutes, and 5 a second
         (void)Serve(Peer(1), Announcement(CommandAbsence));
         if (i % 20 == 0) {
             (void)Serve(Peer(3), Announcement(CommandAbsence));
