@@ -616,9 +616,49 @@ def rate_limit_under_a_flood(box, server, alice):
                                                                              "\n".join(lines[:20])))
         say("a flood of %d from alice: %d relayed, %d held back, %d dropped by the kernel; bob's %d changes "
             "all came; %d lines of tolvane-log --kind limited" % (flood, floods, limited, dropped, changes, len(lines)))
+        flood_meter(box, alice)
         server.log = b""
     finally:
         run("ip", "address", "del", bob_address + "/15", "dev", TAG + "b")
+
+
+def flood_meter(box, alice):
+    """The manual's kernel rule for a flood beyond the server: the example
+    nftables meter, loaded into the server's network namespace from this
+    host (the container has no nft), drops what alice sends beyond 1000 a
+    second, bursts of 2000, before the server receives it."""
+    if not shutil.which("nft"):
+        if os.environ.get("CI") == "true":
+            fail("nft is not installed (package nftables): the flood meter cannot be tried")
+        say("nft is not installed (package nftables): the flood meter is not tried")
+        return
+    rule = box.root + "/usr/share/doc/tolvane-server/examples/flood-meter.nft"
+    run("ip", "netns", "exec", TAG + "s", "nft", "-f", rule)
+    try:
+        def received():
+            out = box.sh("tolvane-control --json status").stdout
+            return int(re.search(r'"datagrams_received": (\d+)', out).group(1))
+        before = received()
+        flood = 10000
+        started = time.time()
+        for i in range(flood):
+            alice.send(announcement(4, b"alice", b"m%d" % i))
+            if i % 100 == 0:
+                time.sleep(max(0.0, started + i / 20000 - time.time()))
+        took = time.time() - started
+        time.sleep(0.5)
+        alice.drain(0.2)
+        passed = received() - before
+        counted = run("ip", "netns", "exec", TAG + "s", "nft", "list", "chain", "inet", "tolvane_flood", "input",
+                      stdout=subprocess.PIPE, text=True).stdout
+        dropped = int(re.search(r"counter packets (\d+)", counted).group(1))
+        if not 2000 <= passed <= 2000 + 1000 * (took + 1) or passed + dropped != flood:
+            fail("with the flood meter, %d of a flood of %d reached the server in %.2f s and %d were dropped" % (
+                passed, flood, took, dropped))
+        say("the nftables meter: %d of a flood of %d in %.2f s reached the server, %d dropped by the kernel" % (
+            passed, flood, took, dropped))
+    finally:
+        run("ip", "netns", "exec", TAG + "s", "nft", "delete", "table", "inet", "tolvane_flood", check=False)
 
 
 def status_text(box):
