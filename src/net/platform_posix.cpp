@@ -100,8 +100,8 @@ struct ReceiveBatch {
     unsigned count = 0;
     unsigned next = 0;
 };
-ReceiveBatch batch;
-bool batched = false;
+ReceiveBatch inHand;
+bool receivingInBatches = false;
 
 void TakeDropCount(msghdr& message) {
 #ifdef SO_RXQ_OVFL
@@ -117,30 +117,30 @@ void TakeDropCount(msghdr& message) {
 // takes what else is queued.
 int FillBatch() {
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
-        batch.piece[i] = {batch.bytes[i].data(), kBatchCapacity};
-        batch.message[i] = mmsghdr{};
-        msghdr& header = batch.message[i].msg_hdr;
-        header.msg_name = &batch.from[i];
-        header.msg_namelen = sizeof batch.from[i];
-        header.msg_iov = &batch.piece[i];
+        inHand.piece[i] = {inHand.bytes[i].data(), kBatchCapacity};
+        inHand.message[i] = mmsghdr{};
+        msghdr& header = inHand.message[i].msg_hdr;
+        header.msg_name = &inHand.from[i];
+        header.msg_namelen = sizeof inHand.from[i];
+        header.msg_iov = &inHand.piece[i];
         header.msg_iovlen = 1;
-        header.msg_control = batch.control[i].bytes.data();
-        header.msg_controllen = batch.control[i].bytes.size();
+        header.msg_control = inHand.control[i].bytes.data();
+        header.msg_controllen = inHand.control[i].bytes.size();
     }
-    const int count = recvmmsg(udpSocket, batch.message.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+    const int count = recvmmsg(udpSocket, inHand.message.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
     if (count <= 0) {
         return -1;
     }
-    batch.count = static_cast<unsigned>(count);
-    batch.next = 0;
+    inHand.count = static_cast<unsigned>(count);
+    inHand.next = 0;
     return 0;
 }
 
 }  // namespace
 
-void PlatformReceiveInBatches(bool on) { batched = on; }
+void PlatformReceiveInBatches(bool on) { receivingInBatches = on; }
 
-bool PlatformReceivePending() { return batch.next < batch.count; }
+bool PlatformReceivePending() { return inHand.next < inHand.count; }
 
 #else
 
@@ -154,13 +154,13 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source) {
 #ifdef __linux__
     // What a batch holds goes out first, even once batches are turned off.
-    if (batch.next < batch.count || (batched && capacity == kBatchCapacity && FillBatch() == 0)) {
-        const unsigned at = batch.next++;
-        mmsghdr& taken = batch.message[at];
+    if (inHand.next < inHand.count || (receivingInBatches && capacity == kBatchCapacity && FillBatch() == 0)) {
+        const unsigned at = inHand.next++;
+        mmsghdr& taken = inHand.message[at];
         TakeDropCount(taken.msg_hdr);
         received = std::min<std::size_t>(taken.msg_len, capacity);
-        std::memcpy(buffer, batch.bytes[at].data(), received);
-        source = batch.from[at].sin_addr.s_addr;
+        std::memcpy(buffer, inHand.bytes[at].data(), received);
+        source = inHand.from[at].sin_addr.s_addr;
         return 0;
     }
 #endif
