@@ -34,7 +34,7 @@ struct Options {
     double timeout = 2;
     bool json = false;
     std::string command;
-    std::string address;
+    std::string address;  // or the rate limit
 };
 
 void PrintUsage(FILE* to) {
@@ -42,11 +42,14 @@ void PrintUsage(FILE* to) {
                        "Usage: tolvane-control [--socket PATH] [--timeout SECONDS] [--json] status|members\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] forget ADDRESS\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] metrics\n"
+                       "       tolvane-control [--socket PATH] [--timeout SECONDS] rate-limit LIMIT\n"
                        "Asks the Tolvane presence server on its control socket (%s).\n"
                        "  status          versions, port, since when it is up, what its start restored,\n"
                        "                  members, and every counter since that start\n"
                        "  members         one line per member: slot, address, name, note, last heard\n"
                        "  forget ADDRESS  frees the member's slot and relays its leave, as its own leave would\n"
+                       "  rate-limit LIMIT  puts a rate limit per source in force until the next start:\n"
+                       "                  off, on, N/s or N/s,B (N a second, bursts of B)\n"
                        "  metrics         the counters in Prometheus's text format; tolvane_up 0 alone\n"
                        "                  when no server answers\n"
                        "  --json          status and members as JSON\n"
@@ -107,16 +110,17 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         }
     }
     if (words.empty()) {
-        return End(status, Usage("which request? status, members, forget ADDRESS or metrics"));
+        return End(status, Usage("which request? status, members, forget ADDRESS, rate-limit LIMIT or metrics"));
     }
     options.command = words[0];
-    const bool takesAddress = options.command == "forget";
+    const bool takesAddress = options.command == "forget" || options.command == "rate-limit";
     if (options.command != "status" && options.command != "members" && options.command != "metrics" &&
         !takesAddress) {
         return End(status, Usage("unknown request " + tolvane::ShownBytes(options.command)));
     }
     if (takesAddress != (words.size() == 2) || words.size() > 2) {
-        return End(status, Usage(takesAddress ? "forget takes one address" : options.command + " takes no argument"));
+        return End(status, Usage(takesAddress ? options.command + (options.command == "forget" ? " takes one address" : " takes one limit")
+                                              : options.command + " takes no argument"));
     }
     if (takesAddress) {
         options.address = words[1];
@@ -176,6 +180,8 @@ int main(int argc, char** argv) {
                            : tolvane::control::MembersText(reply.members);
     } else if (metrics) {
         out = tolvane::control::MetricsText(&reply.status);
+    } else if (options.command == "rate-limit") {
+        out = "rate limit per source now " + reply.rateLimit + " (until the next start)\n";
     } else {
         out = "forgot " + tolvane::ShownBytes(options.address) + " (" + tolvane::ShownBytes(reply.forgotName) +
               "): its leave went to the members that remain\n";

@@ -62,10 +62,11 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
 // block's text while it has room, otherwise no line of ours.
 void TakeText(BlockReader& reader, std::string_view body, bool torn) {
     LogBlock& block = reader.open;
-    const bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent);
+    const bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent ||
+                                          block.kind == BlockKind::Limited);
     if (takes) {
         const std::size_t separator = block.lines == 0 ? 0 : 1;
-        const std::size_t limit = block.kind == BlockKind::Received ? kMaxBlockText : kMaxBlockText - 1;
+        const std::size_t limit = block.kind == BlockKind::Sent ? kMaxBlockText - 1 : kMaxBlockText;
         if (block.length + separator + body.size() <= limit) {
             if (separator != 0) {
                 block.text[block.length++] = '\n';
@@ -119,6 +120,10 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
                 Begin(reader, BlockKind::Received, stamp, {}, address);
                 return;
             }
+            if (StartsWith(body, kLimitedHeading) && ReadDottedAddress(Rest(body, kLimitedHeading), address) == 0) {
+                Begin(reader, BlockKind::Limited, stamp, {}, address);
+                return;
+            }
             break;
         case '>':
             if (StartsWith(body, kSentHeading) && ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
@@ -138,6 +143,15 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
                 Begin(reader, BlockKind::StartLine, stamp, body, 0);
                 Hand(reader);
                 return;
+            }
+            if (StartsWith(body, kLimitedCountPrefix)) {
+                const std::string_view rest = Rest(body, kLimitedCountPrefix);
+                const std::size_t colon = rest.find(": ");
+                if (colon != std::string_view::npos && ReadDottedAddress(rest.substr(0, colon), address) == 0) {
+                    Begin(reader, BlockKind::LimitedCount, stamp, body, address);
+                    Hand(reader);
+                    return;
+                }
             }
             [[fallthrough]];
         case 'i':

@@ -21,6 +21,12 @@ enum class BlockKind : std::uint8_t {
     Error,      // one of the server's error lines
     Banner,     // the first line of every start
     StartLine,  // the service's line after the banner
+    // Over its source's rate limit, neither carried out nor relayed: the
+    // first of a run logged whole ("<< limited from ADDRESS", then the
+    // text), the rest counted in a line a second ("** limited from
+    // ADDRESS: ...", the line itself).
+    Limited,
+    LimitedCount,
 };
 
 // The longest text a block can hold: a received datagram's 256 bytes (a

@@ -53,7 +53,7 @@ int Usage(const char* problem) {
                        "  -U, --until TIME        up to TIME\n"
                        "  --address ADDRESS       to, from or about this IPv4 address\n"
                        "  --name NAME             announcements and notices of this name (\\xHH for a byte)\n"
-                       "  --kind KINDS            received, sent, errors, starts (comma-separated)\n"
+                       "  --kind KINDS            received, sent, errors, starts, limited (comma-separated)\n"
                        "  -f, --follow            keep reading as the log grows, across rotations\n"
                        "  --json                  one JSON object per line\n"
                        "  --version               the release\n"
@@ -91,6 +91,8 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
             kinds |= kErrorsKind;
         } else if (word == "starts") {
             kinds |= kStartsKind;
+        } else if (word == "limited") {
+            kinds |= kLimitedKind;
         } else {
             return -1;
         }
@@ -160,7 +162,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return End(status, Usage("--kind takes received, sent, errors or starts, comma-separated"));
+                return End(status, Usage("--kind takes received, sent, errors, starts or limited, comma-separated"));
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {

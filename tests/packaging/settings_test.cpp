@@ -144,6 +144,25 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"TOLVANE_WELCOME=On", 2, "tolvane-server settings: TOLVANE_WELCOME=On is neither on nor off"},
         {"TOLVANE_WELCOME=", 2, "tolvane-server settings: TOLVANE_WELCOME= is empty (leave it out for the default, "
                                 "off); it must be on or off"},
+        // The rate limit, as the server reads it.
+        {"TOLVANE_RATE_LIMIT=on", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=off", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=10/s", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=100000/s,100000", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=0050/s,007", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT= is empty (leave it out for the "
+                                   "default, on); it must be off, on, N/s or N/s,B"},
+        {"TOLVANE_RATE_LIMIT=ON", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=ON is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10 is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/m", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/m is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/s,", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s, is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=10/s/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s/s is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=+1/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=+1/s is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=0/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=0/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=10/s,0", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s,0 is out of range"},
+        {"TOLVANE_RATE_LIMIT=100001/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=100001/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=1/s,9999999", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=1/s,9999999 is too large"},
+        {"'TOLVANE_RATE_LIMIT=*/s'", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=*/s is not a whole number"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());
@@ -241,7 +260,7 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
-                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME\n"},
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT\n"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

@@ -24,6 +24,9 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/welcome.h"
+#include "relay/limit_datagram.h"
+#include "relay/rate_limit_setting.h"
+#include "relay/source_buckets.h"
 #include "scripted_platform.h"
 #include "service/start_line.h"
 
@@ -549,6 +552,85 @@ TEST(ShownBytesTest, TheShownFormReadsBackToItsBytes) {
             EXPECT_EQ(bytes, c.bytes) << c.shown;
         }
     }
+}
+
+// A flood over the rate limit, as the server logs it: the first datagram
+// held back whole, then a count a second. The reader shows both, picks them
+// by --kind limited, and a join held back opens no session.
+TEST_F(LogToolTest, WhatTheRateLimitHeldBackIsReadAsLimitedAndOpensNoSession) {
+    SetRateLimit(RateLimit{true, 1, 2});
+    const auto serve = [](Ipv4Address source, const std::string& bytes) {
+        const std::string text = bytes.substr(0, bytes.find('\0'));
+        if (!LimitDatagram(text, source, Platform().now)) {
+            LogReceivedDatagram(Datagram{text, source});
+            HandleDatagram(text, source);
+        }
+        return TakeLog();
+    };
+    long long t = 1798160000;
+    std::string log = Stamped(Start(StartKind::ByHand), t);
+    log += Stamped(serve(Peer(5), Announcement(CommandJoin, "alice")), t);
+    log += Stamped(serve(Peer(7), Announcement(CommandJoin, "flood")), t);
+    log += Stamped(serve(Peer(7), Announcement(CommandLeave)), t);
+    for (int i = 0; i < 5; ++i) {
+        log += Stamped(serve(Peer(7), Announcement(CommandJoin, "flood")), t);  // held back: it left
+    }
+    Platform().now = 1500;
+    log += Stamped(serve(Peer(5), Announcement(CommandAbsence, "alice", "x")), t + 1);
+    const std::vector<Seen> blocks = Blocks(log);
+    std::vector<Seen> limited;
+    for (const Seen& b : blocks) {
+        if (b.kind == BlockKind::Limited || b.kind == BlockKind::LimitedCount) {
+            limited.push_back(b);
+        }
+    }
+    ASSERT_EQ(limited.size(), 2U) << log;
+    EXPECT_EQ(limited[0].kind, BlockKind::Limited);
+    EXPECT_EQ(limited[0].address, Peer(7));
+    EXPECT_EQ(limited[0].text, Announcement(CommandJoin, "flood").substr(0, Announcement(CommandJoin, "flood").size() - 1));
+    EXPECT_EQ(limited[1].kind, BlockKind::LimitedCount);
+    EXPECT_EQ(limited[1].address, Peer(7));
+    EXPECT_EQ(limited[1].text, "** limited from 198.18.1.7: 4 more not relayed and not logged, the last with command 1");
+
+    std::string shown;
+    BlockReader reader;
+    reader.sink = [](const LogBlock& block, void* context) {
+        BlockFilter filter;
+        filter.kinds = kLimitedKind;
+        BlockMeaning meaning;
+        bool parsed = false;
+        if (Matches(filter, block, meaning, parsed)) {
+            AppendBlockLine(*static_cast<std::string*>(context), block, meaning, parsed, false);
+            AppendBlockLine(*static_cast<std::string*>(context), block, meaning, false, true);
+        }
+    };
+    reader.context = &shown;
+    FeedBytes(reader, log.data(), log.size());
+    FinishBlocks(reader);
+    const std::string at = [&] {
+        std::string out;
+        AppendLocalTime(out, 1798160000LL * 1'000'000'000LL, true);
+        return out;
+    }();
+    EXPECT_EQ(shown.substr(0, shown.find('\n') + 1), at + "  limited from 198.18.1.7, not relayed: join flood\n") << shown;
+    EXPECT_NE(shown.find("  limited from 198.18.1.7: 4 more not relayed and not logged, the last with command 1\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\"kind\": \"limited\", \"address\": \"198.18.1.7\", \"says\": \"join\", \"command\": 1, "
+                         "\"name\": \"flood\""),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\"kind\": \"limited-count\", \"address\": \"198.18.1.7\", \"text\": "), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("received"), std::string::npos) << shown;
+
+    // flood joined and left; its joins held back after that are no session.
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].address, Peer(7));
+    EXPECT_EQ(got[0].end, SessionEnd::Left);
+    EXPECT_EQ(got[1].address, Peer(5));
+    EXPECT_EQ(got[1].end, SessionEnd::StillOn);
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {
