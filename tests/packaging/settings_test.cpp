@@ -109,6 +109,18 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
     }
 }
 
+// No name in the environment makes a script of the service read another
+// file as shell: the log writer reads its own settings.sh beside it, whatever
+// is set.
+TEST_F(SettingsTest, NoSettingMakesTheLogWriterRunAFile) {
+    const fs::path planted = folder_ / "planted.sh";
+    std::ofstream(planted) << "touch " << (folder_ / "ran").string() << "\n";
+    const Outcome got = Run("log-writer", "TOLVANE_SETTINGS=" + planted.string());
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_EQ(got.output, "-b -- n7 s104857600 t /var/log/x");
+    EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
 TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
     const struct {
         const char* settings;
