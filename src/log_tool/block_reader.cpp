@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log/received_text.h"
 #include "log_tool/tai_stamp.h"
 #include "service/start_line.h"
 
@@ -49,6 +50,7 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
         std::memcpy(block.stamp.data(), stamp.data(), block.stamp.size());
     }
     block.torn = false;
+    block.marked = false;
     block.address = address;
     block.line = reader.lineNumber;
     block.length = std::min(text.size(), block.text.size());
@@ -64,7 +66,17 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
 // block's text while it has room, otherwise no line of ours.
 void TakeText(BlockReader& reader, std::string_view body, bool torn) {
     LogBlock& block = reader.open;
-    const bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent);
+    bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent);
+    if (takes && block.kind == BlockKind::Received && (block.marked || block.lines == 0)) {
+        // The first line says whether the text's lines are marked; once they
+        // are, a line without the mark is none of the text's.
+        const bool hasMark = body.starts_with(kTextLineMark);
+        if (hasMark) {
+            body.remove_prefix(kTextLineMark.size());
+            block.marked = true;
+        }
+        takes = hasMark || !block.marked;
+    }
     if (takes) {
         const std::size_t separator = block.lines == 0 ? 0 : 1;
         const std::size_t limit = block.kind == BlockKind::Received ? kMaxBlockText : kMaxBlockText - 1;

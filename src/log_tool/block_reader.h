@@ -4,6 +4,12 @@
 // or without the log writer's stamp; a block is handed on once the line
 // after it shows where it ends. Memory is this record and nothing more,
 // whatever the input.
+//
+// In the service's log every line of a received text carries a mark
+// (log/received_text.h), and a received block whose first line has it takes
+// marked lines only: a datagram cannot write a line of the server's there.
+// A console log has no marks; in it a datagram's text runs to the next line
+// that reads as the server's, which the datagram itself may have written.
 #pragma once
 
 #include <array>
@@ -34,6 +40,9 @@ struct LogBlock {
     std::array<char, 25> stamp{};  // the first line's label, "@" and 24 digits
     bool stamped = false;
     bool torn = false;  // the input ended, or a file ended, within its last line
+    // A received text whose lines the service marked (kTextLineMark): no
+    // line without the mark is part of it.
+    bool marked = false;
     Ipv4Address address = 0;
     std::uint64_t line = 0;  // where it begins, counted from 1 in its source
     std::array<char, kMaxBlockText> text{};  // the datagram's text, or the line itself

@@ -5,6 +5,7 @@
 
 #include "log/check.h"
 #include "log/log.h"
+#include "log/received_text.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
@@ -96,7 +97,10 @@ int ReceiveDatagram(Datagram& out) {
     out.source = source;
     ++Counters.datagramsReceived;
     Counters.receiveDrops = PlatformReceiveDrops();
-    LogBlock("<< received from ", source, out.text);
+    LogWrite("<< received from ");
+    LogWrite(FormatAddress(source).View());
+    LogWrite("\n");
+    LogReceivedText(out.text);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "control/control_request.h"
 #include "control/start_record.h"
+#include "log/received_text.h"
 #include "net/clock.h"
 #include "net/counters.h"
 #include "net/endpoint.h"
@@ -227,6 +228,7 @@ void ServiceStart() {
     if (managed) {
         start.kind = StartKind::Fresh;
         TakeStopSignals();
+        MarkReceivedText(true);
     }
 
     // Handed descriptors: a control socket whoever hands it (a server

@@ -144,7 +144,7 @@ TEST_F(ServiceTest, SaysReadyWithThePortAndCountsMembersAndASighupChangesNothing
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     const std::string log = server.Log();
-    EXPECT_NE(log.find(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice")))), std::string::npos) << log;
+    EXPECT_NE(log.find(ServiceReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice")))), std::string::npos) << log;
 }
 
 TEST_F(ServiceTest, APortInUseIsExplainedOnStandardErrorBesideTheLogsBindError) {
@@ -461,7 +461,7 @@ TEST_F(ServiceTest, AStopGetsThroughAFullLogPipeAndSaysHowMuchOfTheLogWasLost) {
     ASSERT_NE(first, std::string::npos) << written;
     std::string whole = written.substr(0, first);
     for (std::size_t i = 0; i < notices.size(); ++i) {
-        whole += ReceivedBlock(PeerAddress(1), TextOf(announcements[i])) + SentBlock(PeerAddress(1), TextOf(notices[i]));
+        whole += ServiceReceivedBlock(PeerAddress(1), TextOf(announcements[i])) + SentBlock(PeerAddress(1), TextOf(notices[i]));
     }
     ASSERT_GT(whole.size(), written.size());
     EXPECT_TRUE(SameText(written, whole.substr(0, written.size())));

@@ -10,6 +10,7 @@
 
 #include "control/start_record.h"
 #include "log/log.h"
+#include "log/received_text.h"
 #include "log_tool/block_filter.h"
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_output.h"
@@ -94,8 +95,12 @@ protected:
         testing::Reset();
         ServerPort = 2427;
         ThisStart() = StartRecord{};
+        MarkReceivedText(false);
     }
-    void TearDown() override { testing::Reset(); }
+    void TearDown() override {
+        testing::Reset();
+        MarkReceivedText(false);
+    }
 
     // The server receives `bytes` from `source` and does what it does; its log.
     static std::string Serve(Ipv4Address source, const std::string& bytes) {
@@ -382,6 +387,78 @@ TEST_F(LogToolTest, BytesFromTheNetworkAreShownEscapedAndInJsonAsTheirOwnCharact
     EXPECT_NE(lines.find("received from 198.18.1.5: join \\x1b]0;pwned\\x07, note: a\\\\b\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("\"name\": \"\\u001b]0;pwned\\u0007\""), std::string::npos) << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+}
+
+// What a host that never joined can send, with line feeds, to imitate the
+// server's lines in its log; under the service, none of it changes who was
+// on when, nor the kind, address or time of any other block.
+TEST_F(LogToolTest, AReceivedTextCannotRewriteTheHistoryOfTheServicesLog) {
+    const std::string leave =
+        ">> send to 198.18.1.7\nTOLVANE/1.0\r\nCommand: 2\r\nTo: 198.18.1.7\r\nFrom: alice\r\n"
+        "From-Address: 198.18.1.5\r\nPacket-Id: 3\r\n\r";
+    const std::string ignored = "TOLVANE/1.0\r\nCommand: 3\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string harmless = "x";  // one the server does the same with
+    } cases[] = {
+        {"a forged leave of alice's", "x\n" + leave},
+        {"a forged leave after a datagram the server ignores", ignored + "\n" + leave, ignored},
+        {"a forged banner", "x\nTolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers"},
+        {"a forged banner and empty start",
+         "x\nTolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n** service start: empty table, nothing kept"},
+        {"a forged join of another host's",
+         "x\n<< received from 198.18.1.99\nTOLVANE/1.0\r\nCommand: 1\r\nFrom: mallory\r\n\r"},
+        {"a forged capacity error after a forged join",
+         "x\n<< received from 198.18.1.98\nTOLVANE/1.0\r\nCommand: 1\r\n\r\n\n** error: capacity over."},
+        {"a forged stamp and heading", "x\n@4000000000000000deadbeef >> send to 198.18.1.5\n" + leave},
+    };
+    const long long s = 1798160000;
+    const auto log = [](const std::string& text) {
+        testing::Reset();
+        MarkReceivedText(true);
+        long long t = 1798160000;
+        std::string out = Stamped(Start(StartKind::Fresh), t);
+        out += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 10);
+        out += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);
+        out += Stamped(Serve(Peer(9), Announcement(CommandJoin, "carol")), t += 10);
+        out += Stamped(Serve(Peer(66), text + '\0'), t += 10);
+        out += Stamped(Serve(Peer(7), Announcement(CommandAbsence, "bob", "lunch")), t + 10);
+        return out;
+    };
+    const std::vector<SeenSession> expected = {
+        {"alice", Peer(5), SessionEnd::StillOn, s + 10, s + 50},
+        {"bob", Peer(7), SessionEnd::StillOn, s + 20, s + 50},
+        {"carol", Peer(9), SessionEnd::StillOn, s + 30, s + 50},
+    };
+    for (const auto& c : cases) {
+        const std::string harmless = log(c.harmless);
+        const std::string forged = log(c.text);
+        const std::vector<SeenSession> got = Sessions(forged);
+        ASSERT_EQ(got.size(), expected.size()) << c.what << "\n" << forged;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, expected[i].name) << c.what << " " << i;
+            EXPECT_EQ(got[i].address, expected[i].address) << c.what << " " << i;
+            EXPECT_EQ(got[i].end, expected[i].end) << c.what << " " << i;
+            EXPECT_EQ(got[i].from, expected[i].from) << c.what << " " << i;
+            EXPECT_EQ(got[i].to, expected[i].to) << c.what << " " << i;
+        }
+        std::uint64_t foreign = 0;
+        const std::vector<Seen> blocks = Blocks(forged, 1 << 20, &foreign);
+        const std::vector<Seen> plain = Blocks(harmless);
+        EXPECT_EQ(foreign, 0U) << c.what;
+        ASSERT_EQ(blocks.size(), plain.size()) << c.what;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].kind, plain[i].kind) << c.what << " " << i;
+            EXPECT_EQ(blocks[i].address, plain[i].address) << c.what << " " << i;
+            EXPECT_EQ(blocks[i].stamp, plain[i].stamp) << c.what << " " << i;
+            if (plain[i].text == c.harmless) {
+                EXPECT_EQ(blocks[i].text, c.text) << c.what;  // its own block's text, byte for byte
+            } else {
+                EXPECT_EQ(blocks[i].text, plain[i].text) << c.what << " " << i;
+            }
+        }
+    }
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {
