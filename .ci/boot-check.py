@@ -322,7 +322,8 @@ def notice(command, to, name, subject, packet_id, note=b""):
 
 
 def received(source, text):
-    return b"<< received from " + source.encode() + b"\n" + text + b"\n"
+    # The service writes each line of a received text after two spaces.
+    return b"<< received from " + source.encode() + b"\n  " + text.replace(b"\n", b"\n  ") + b"\n"
 
 
 def sent(to, text):
