@@ -2,6 +2,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/program_output.h"
 #include "log_tool/block_filter.h"
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_output.h"
@@ -207,7 +209,9 @@ std::string out;
 
 void WriteOut() {
     if (!out.empty()) {
-        (void)std::fwrite(out.data(), 1, out.size(), stdout);
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+            OutputFailed(errno);
+        }
         out.clear();
     }
 }
@@ -369,7 +373,9 @@ void ShowWhatCame(BlockReader& reader) {
         FinishBlocks(reader);
     }
     WriteOut();
-    (void)std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        OutputFailed(errno);
+    }
 }
 
 }  // namespace
@@ -377,6 +383,7 @@ void ShowWhatCame(BlockReader& reader) {
 
 int main(int argc, char** argv) {
     using namespace tolvane;
+    CheckOutputAtExit("tolvane-log");
     static Options options;
     if (const int status = ReadOptions(argc, argv, options); status >= 0) {
         return status;
@@ -411,7 +418,7 @@ int main(int argc, char** argv) {
     }
     WriteOut();
     if (std::fflush(stdout) != 0) {
-        return kUnreadable;
+        OutputFailed(errno);
     }
     if (status != kMatched) {
         return status;
