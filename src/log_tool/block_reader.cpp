@@ -116,6 +116,15 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
     return {text.data() + prefix.size(), text.size() - prefix.size()};
 }
 
+// A heading's address with a CR after it: the line of a log converted to CR LF.
+void CountCrlf(BlockReader& reader, std::string_view address) {
+    Ipv4Address ignored = 0;
+    if (!address.empty() && address.back() == '\r' &&
+        ReadDottedAddress(address.substr(0, address.size() - 1), ignored) == 0) {
+        ++reader.crlfLines;
+    }
+}
+
 // Every line of the input comes through here: kept inline in the loop that
 // splits a buffer into lines, where a call for each would cost a tenth of
 // the scan.
@@ -128,16 +137,21 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
         Ipv4Address address = 0;
         switch (body[0]) {
         case '<':
-            if (StartsWith(body, kReceivedHeading) &&
-                ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
-                Begin(reader, BlockKind::Received, stamp, {}, address);
-                return;
+            if (StartsWith(body, kReceivedHeading)) {
+                if (ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
+                    Begin(reader, BlockKind::Received, stamp, {}, address);
+                    return;
+                }
+                CountCrlf(reader, Rest(body, kReceivedHeading));
             }
             break;
         case '>':
-            if (StartsWith(body, kSentHeading) && ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
-                Begin(reader, BlockKind::Sent, stamp, {}, address);
-                return;
+            if (StartsWith(body, kSentHeading)) {
+                if (ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
+                    Begin(reader, BlockKind::Sent, stamp, {}, address);
+                    return;
+                }
+                CountCrlf(reader, Rest(body, kSentHeading));
             }
             break;
         case 'T':

@@ -68,6 +68,9 @@ struct BlockReader {
     // folder, the end of a block whose start was rotated away.
     std::uint64_t leadingForeignLines = 0;
     std::uint64_t firstForeignLine = 0;  // the first one after a line of ours
+    // Lines that would be headings of ours but for a CR before their line
+    // feed: a log converted to CR LF.
+    std::uint64_t crlfLines = 0;
     // A line cut by the end of the buffer it came in, and one too long.
     std::array<char, kMaxLogLine> partial{};
     std::size_t partialLength = 0;
