@@ -130,6 +130,7 @@ void CountCrlf(BlockReader& reader, std::string_view address) {
 // the scan.
 [[gnu::always_inline]] inline void TakeLine(BlockReader& reader, std::string_view line, bool torn) {
     ++reader.lineNumber;
+    ++reader.linesFed;
     std::string_view stamp;
     std::string_view body;
     (void)SplitStamp(line, stamp, body);
@@ -243,6 +244,7 @@ void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
         if (feed != nullptr && reader.overlong) {
             reader.overlong = false;
             ++reader.lineNumber;
+            ++reader.linesFed;
             Hand(reader);
             CountForeign(reader);
         }

@@ -61,6 +61,7 @@ struct BlockReader {
     LogBlock open;
     bool hasOpen = false;
     std::uint64_t lineNumber = 0;  // in the current source
+    std::uint64_t linesFed = 0;    // in all
     // What the current source held that is no line of the server's log.
     std::uint64_t ownLines = 0;
     std::uint64_t foreignLines = 0;
