@@ -89,7 +89,12 @@ void TakeText(BlockReader& reader, std::string_view body, bool torn) {
             }
             block.length += body.size();
             ++block.lines;
-            block.torn = torn;
+            if (torn) {
+                // Cut where its source ended: whatever the next source
+                // begins with is no more of it.
+                block.torn = true;
+                Hand(reader);
+            }
             return;
         }
     }

@@ -85,8 +85,9 @@ void FeedLine(BlockReader& reader, std::string_view line, bool torn);
 // Bytes as they come from a file or a pipe, lines split across calls.
 void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count);
 
-// The current source ends: a line still open is torn. The open block stays
-// open, since the next file of the folder carries on where this one ended.
+// The current source ends: a line still open is torn, and so is the block
+// it belongs to, which ends with it. Otherwise the open block stays open,
+// since the next file of the folder carries on where this one ended.
 void EndSource(BlockReader& reader);
 
 // Nothing more is coming: hands on the open block.

@@ -98,6 +98,31 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
     }
 }
 
+// Every line of `text` after the writer's label for `seconds` since 1970.
+std::string Stamped(const std::string& text, long long seconds) {
+    char label[32];
+    (void)std::snprintf(label, sizeof label, "@%016llx%08x ", (1ULL << 62) + 37ULL + static_cast<unsigned long long>(seconds), 0U);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        out += label + text.substr(at, end - at + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+// A clock stepped back 2:48:20 between a join and its leave.
+TEST_F(LogProgramTest, ASessionAcrossAClockSteppedBackShowsTheStep) {
+    const std::string leave = "<< received from 198.18.1.5\nTOLVANE/1.0\r\nCommand: 2\r\n\r\n\n";
+    Write("stepped", Stamped(Join("alice"), 1798160000) + Stamped(leave, 1798160000 - 10100));
+    std::string out;
+    EXPECT_EQ(Run("sessions " + (folder_ / "stepped").string(), out), 0);
+    EXPECT_NE(out.find("(the clock went back 2:48:20)  left"), std::string::npos) << out;
+    EXPECT_EQ(out.find(":-"), std::string::npos) << out;
+    EXPECT_EQ(Run("sessions --json " + (folder_ / "stepped").string(), out), 0);
+    EXPECT_NE(out.find("\"seconds\": null, \"clock_went_back_seconds\": 10100, \"end\": \"left\""), std::string::npos) << out;
+}
+
 // tolvane-log --follow with `arguments`, its output read as it comes.
 class Follower {
 public:

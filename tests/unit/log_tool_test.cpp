@@ -199,6 +199,47 @@ TEST_F(LogToolTest, WhatIsNotTheServersIsPassedOverOrRefusedNeverTakenForABlock)
     }
 }
 
+// Files of a folder one after the other, as the reader is given them.
+std::vector<Seen> BlocksOfFiles(const std::vector<std::string>& files, std::uint64_t* foreign = nullptr) {
+    std::vector<Seen> seen;
+    BlockReader reader;
+    reader.sink = Keep;
+    reader.context = &seen;
+    for (const std::string& file : files) {
+        FeedBytes(reader, file.data(), file.size());
+        EndSource(reader);
+    }
+    FinishBlocks(reader);
+    if (foreign != nullptr) {
+        *foreign = reader.foreignLines;
+    }
+    return seen;
+}
+
+// A block may go on in the next file when the writer closed the first
+// between two lines; a killed writer's file may end within a line, and then
+// its block ends there, torn, whatever the next file begins with.
+TEST_F(LogToolTest, ABlockGoesOnAcrossFilesUnlessALineIsTornBetweenThem) {
+    const std::string heading = ">> send to 198.18.1.5\nTOLVANE/1.0\r\nCommand: 4\r\n";
+    const std::string rest = "To: 198.18.1.5\r\nFrom: alice\r\nFrom-Address: 198.18.1.7\r\nPacket-Id: 3\r\n\r\n\n";
+    const std::string next = "<< received from 198.18.1.7\nTOLVANE/1.0\r\nCommand: 2\r\n\r\n\n";
+    std::uint64_t foreign = 0;
+    const std::vector<Seen> whole = BlocksOfFiles({heading, rest + next}, &foreign);
+    ASSERT_EQ(whole.size(), 2U);
+    EXPECT_EQ(whole[0].text, "TOLVANE/1.0\r\nCommand: 4\r\n" + rest.substr(0, rest.size() - 1));
+    EXPECT_FALSE(whole[0].torn);
+    EXPECT_EQ(foreign, 0U);
+
+    const std::vector<Seen> torn = BlocksOfFiles({heading + "To: 198.1", "8.1.5\r\nFrom: alice\r\n" + next}, &foreign);
+    ASSERT_EQ(torn.size(), 2U);
+    EXPECT_EQ(torn[0].kind, BlockKind::Sent);
+    EXPECT_TRUE(torn[0].torn);
+    EXPECT_EQ(torn[0].text, "TOLVANE/1.0\r\nCommand: 4\r\nTo: 198.1");
+    EXPECT_EQ(foreign, 2U);  // the rest of the torn block, passed over
+    EXPECT_EQ(torn[1].kind, BlockKind::Received);
+    EXPECT_FALSE(torn[1].torn);
+}
+
 TEST_F(LogToolTest, StampsAreTakenOffEveryLineAndKeptForTheBlock) {
     const std::string plain = Serve(Peer(5), Announcement(CommandJoin, "alice"));
     const std::vector<Seen> bare = Blocks(plain);
