@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +120,43 @@ TEST_F(SettingsTest, NoSettingMakesTheLogWriterRunAFile) {
     EXPECT_EQ(got.status, 0) << got.errors;
     EXPECT_EQ(got.output, "-b -- n7 s104857600 t /var/log/x");
     EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
+// Settings lowered by a reload, which restarts the writer: the folder is
+// brought within the new bound before it writes again, the oldest files
+// going first.
+TEST_F(SettingsTest, TheLogWriterBringsTheFolderWithinALoweredBound) {
+    const struct {
+        const char* settings;
+        std::size_t size;  // of each of the 6 closed files
+        std::size_t kept;  // the newest ones kept
+    } cases[] = {
+        {"", 5000, 6},
+        {"TOLVANE_LOG_FILES=3", 1000, 2},
+        {"TOLVANE_LOG_FILES=8 TOLVANE_LOG_MAX_SIZE=4096", 5000, 5},  // 7 of 4096 bytes hold 5 of 5000
+        {"TOLVANE_LOG_FILES=2 TOLVANE_LOG_MAX_SIZE=4096", 5000, 0},
+    };
+    const fs::path log = folder_ / "log";
+    for (const auto& c : cases) {
+        fs::remove_all(log);
+        fs::create_directories(log);
+        std::vector<std::string> names;
+        for (int i = 0; i < 6; ++i) {
+            names.push_back("@40000000" + std::to_string(69000000 + i) + "00000000.s");
+            std::ofstream(log / names.back()) << std::string(c.size, 'x');
+        }
+        std::ofstream(log / "current") << "kept\n";
+        std::ofstream(log / "lock") << "";
+        const Outcome got = Run("log-writer", c.settings, log.string());
+        EXPECT_EQ(got.status, 0) << c.settings << "\n" << got.errors;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(fs::exists(log / names[i]), i >= names.size() - c.kept) << c.settings << " " << names[i];
+        }
+        EXPECT_TRUE(fs::exists(log / "current") && fs::exists(log / "lock")) << c.settings;
+        const bool said = got.errors.find("removed the " + std::to_string(names.size() - c.kept) +
+                                          " oldest log files, which the settings no longer keep") != std::string::npos;
+        EXPECT_EQ(said, c.kept != names.size()) << c.settings << "\n" << got.errors;
+    }
 }
 
 TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
