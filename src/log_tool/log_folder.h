@@ -51,7 +51,7 @@ ClosedName JustBefore(const ClosedName& name);
 struct FolderReading {
     std::string folder;
     ClosedFilter filter;  // filter.after moves on with every file read
-    std::size_t batch = 4096;
+    std::size_t batch = 65536;  // names of 27 bytes: under 2 MB
     int held = -1;  // "current", open, read as far as it was written
     std::uint64_t heldDevice = 0, heldInode = 0;
     ReadMark heldMark;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_output.h"
 #include "log_tool/block_reader.h"
+#include "log_tool/log_folder.h"
 #include "log_tool/sessions.h"
 #include "log_tool/tai_stamp.h"
 #include "log_tool/time_spec.h"
@@ -500,6 +503,61 @@ TEST_F(LogToolTest, AReceivedTextCannotRewriteTheHistoryOfTheServicesLog) {
             }
         }
     }
+}
+
+// However many files a folder holds, their names are taken a batch at a
+// time, and read in the order they were written, "current" last.
+TEST_F(LogToolTest, AFolderIsReadInOrderABatchOfNamesAtATime) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("tolvane-folder-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<std::string> expected;
+    // Written in an order other than their names'.
+    for (const int i : {7, 2, 9, 0, 4, 1, 8, 3, 6, 5}) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "@400000006b2dcd%02x00000000.%c", i, i == 4 ? 'u' : 's');
+        std::ofstream(folder / name) << Serve(Peer(5), Announcement(CommandAbsence, "a", "file-" + std::to_string(i)));
+    }
+    std::ofstream(folder / "current") << Serve(Peer(5), Announcement(CommandAbsence, "a", "current"));
+    std::ofstream(folder / "lock") << "";
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("file-" + std::to_string(i));
+    }
+    expected.emplace_back("current");
+
+    FolderReading reading;
+    reading.folder = folder.string();
+    reading.batch = 3;
+    std::vector<Seen> seen;
+    BlockReader reader;
+    reader.sink = Keep;
+    reader.context = &seen;
+    bool fatal = false;
+    EXPECT_EQ(CatchUpFolder(reader, reading, fatal), 0);
+    EXPECT_FALSE(fatal);
+    EXPECT_EQ(EndFolder(reader, reading), 0);
+    FinishBlocks(reader);
+    std::vector<std::string> notes;
+    for (const Seen& block : seen) {
+        const std::size_t at = block.text.find("Absence: ");
+        if (at != std::string::npos) {
+            notes.push_back(block.text.substr(at + 9, block.text.find('\r', at) - at - 9));
+        }
+    }
+    EXPECT_EQ(notes, expected);
+    EXPECT_EQ(reading.count.closed, 10U);
+    EXPECT_EQ(reading.count.others, 1U);
+
+    std::vector<ClosedName> newest;
+    FolderCount count;
+    ClosedFilter last;
+    last.newest = true;
+    ASSERT_EQ(ScanClosedFiles(folder.string(), last, 4, newest, count), 0);
+    ASSERT_EQ(newest.size(), 4U);
+    EXPECT_EQ(std::string(newest.front().data(), newest.front().size()), "@400000006b2dcd0600000000.s");
+    EXPECT_EQ(std::string(newest.back().data(), newest.back().size()), "@400000006b2dcd0900000000.s");
+    fs::remove_all(folder);
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {
