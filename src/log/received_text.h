@@ -14,7 +14,7 @@ namespace tolvane {
 inline constexpr std::string_view kTextLineMark = "  ";
 
 // From now on every received text is written with its lines marked, or not.
-void MarkReceivedText(bool marked);
+void MarkReceivedText(bool on);
 
 // The text and the line feed after it, marked or as it came.
 void LogReceivedText(std::string_view text);

@@ -521,6 +521,7 @@ TEST_F(LogToolTest, AFolderIsReadInOrderABatchOfNamesAtATime) {
     }
     std::ofstream(folder / "current") << Serve(Peer(5), Announcement(CommandAbsence, "a", "current"));
     std::ofstream(folder / "lock") << "";
+    expected.reserve(11);
     for (int i = 0; i < 10; ++i) {
         expected.push_back("file-" + std::to_string(i));
     }
