@@ -459,17 +459,18 @@ SessionTracker tracker;
 void TrackSessions(const LogBlock& block, void* /*context*/) { SeeBlock(tracker, block); }
 
 // While following: a block is handed on once it is whole, or once nothing
-// has come for a while, unless its last line is still coming. The writer may
+// has come for a second, unless its last line is still coming. The writer may
 // close a file in the middle of a block and write the rest into the next:
 // handed on at the first pause, its rest would be lost. A sent block is
 // whole with the empty line that ends every notice.
 void ShowWhatCame(BlockReader& reader) {
+    constexpr int kQuietLooks = 5;
     static std::uint64_t linesBefore = 0;
     static int quiet = 0;
     quiet = reader.linesFed == linesBefore ? quiet + 1 : 0;
     linesBefore = reader.linesFed;
     const bool whole = reader.hasOpen && reader.open.kind == BlockKind::Sent && reader.open.Text().ends_with("\r\n\r\n");
-    if (reader.partialLength == 0 && !reader.overlong && (whole || quiet >= 2)) {
+    if (reader.partialLength == 0 && !reader.overlong && (whole || quiet >= kQuietLooks)) {
         FinishBlocks(reader);
     }
     WriteOut();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,7 +262,8 @@ TEST_F(LogProgramTest, FollowMissesNothingAndBeginsNearTheEnd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (follower.Errors().find("current was removed: waiting for it to come back") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
-        usleep(50'000);
+        const timespec pause{0, 50'000'000};
+        (void)nanosleep(&pause, nullptr);
     }
     EXPECT_NE(follower.Errors().find("current was removed: waiting for it to come back"), std::string::npos);
     Write("log/current", Join("back-again-"));
