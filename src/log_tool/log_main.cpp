@@ -56,7 +56,8 @@ int Usage(const char* problem) {
                        "  --address ADDRESS       to, from or about this IPv4 address\n"
                        "  --name NAME             announcements and notices of this name (\\xHH for a byte)\n"
                        "  --kind KINDS            received, sent, errors, starts (comma-separated)\n"
-                       "  -f, --follow            keep reading as the log grows, across rotations\n"
+                       "  -f, --follow            the last 10 blocks (or from --since), then keep reading\n"
+                       "                          as the log grows, across rotations\n"
                        "  --json                  one JSON object per line\n"
                        "  --version               the release\n"
                        "Exit status: 0 something matched, 1 nothing did, 2 usage, 3 the log cannot be read.\n",
