@@ -609,7 +609,8 @@ TEST_F(ServiceTest, ADatagramCannotRewriteWhoWasOnInTheServicesLog) {
         const std::vector<std::string> names = {"alice", "bob", "carol"};
         for (unsigned n = 1; n <= names.size(); ++n) {
             Sender(n).SendTo(ServerAddress(), kDefaultPort, Announcement(1, names[n - 1]));
-            ASSERT_TRUE(manager.WaitFor("STATUS=serving UDP port 2427, " + std::to_string(n) + " member", 5s));
+            const std::string members = "STATUS=serving UDP port 2427, " + std::to_string(n) + " member";
+            ASSERT_TRUE(manager.WaitFor(members, 5s));
         }
         const std::string leave = ">> send to " + AddressText(PeerAddress(2)) +
                                   "\nTOLVANE/1.0\r\nCommand: 2\r\nTo: " + AddressText(PeerAddress(2)) +
