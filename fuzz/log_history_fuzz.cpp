@@ -280,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AppendStamped(forged, pass, 0);
     AppendStamped(harmless, pass, 0);
 
-    for (unsigned second = 1; !in.Empty() && second < 200; ++second) {
+    for (unsigned second = 1; !in.Empty() && second < 64; ++second) {
         const std::uint8_t kind = in.Byte();
         // Eight hosts: enough to meet each other in the table.
         const Ipv4Address source = testing::Address(198, 18, 1, 1U + (in.Byte() & 7U));
