@@ -297,6 +297,7 @@ std::uint64_t MatchingIn(const std::string& path) {
 // after it, does (of the newest few; the oldest of them if none).
 void ChooseTailStart(FolderReading& folder) {
     constexpr std::size_t kTailFiles = 64;
+    tail.on = true;
     std::vector<ClosedName> names;
     FolderCount count;
     ClosedFilter newest;
@@ -315,7 +316,6 @@ void ChooseTailStart(FolderReading& folder) {
     } else if (from != 0 || names.size() == kTailFiles) {
         folder.filter.after = JustBefore(names[from]);
     }
-    tail.on = true;
 }
 
 const char* EndWord(SessionEnd end) {
@@ -503,8 +503,13 @@ int main(int argc, char** argv) {
     int status = kMatched;
     if (!options.files.empty()) {
         int followed = -1;
+        tail.on = options.follow && !options.filter.hasSince;
         if (ReadSources(reader, options.files, options.follow ? &followed : nullptr) != 0) {
             status = kUnreadable;
+        }
+        if (tail.on) {
+            FinishBlocks(reader);
+            EndTail();
         }
         if (options.follow) {
             ShowWhatCame(reader);

@@ -279,6 +279,23 @@ TEST_F(LogProgramTest, FollowMissesNothingAndBeginsNearTheEnd) {
     }
 }
 
+// A folder of "current" alone, and a file named: the last 10 blocks too.
+TEST_F(LogProgramTest, FollowBeginsWithTheLastTenBlocksOfAnyLog) {
+    fs::create_directories(folder_ / "log");
+    std::string joins;
+    for (int i = 0; i < 15; ++i) {
+        joins += Join("n" + std::to_string(i) + "-");
+    }
+    Write("log/current", joins);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-D", (folder_ / "log").string()}, {(folder_ / "log/current").string()}}) {
+        Follower follower(arguments);
+        ASSERT_TRUE(follower.WaitFor("join n14-")) << arguments[0];
+        EXPECT_EQ(Follower::Count(follower.Seen(), "received from"), 10U) << arguments[0] << "\n" << follower.Seen();
+        EXPECT_NE(follower.Seen().find("join n5-"), std::string::npos) << arguments[0];
+    }
+}
+
 TEST_F(LogProgramTest, FollowReadsOnAcrossARotationAsTailDoes) {
     fs::create_directories(folder_ / "log");
     Write("log/current", Join("before"));
