@@ -990,6 +990,19 @@ def check(box, deb_name):
     if not server.log.endswith(kept) or not server.log[:len(server.log) - len(kept)].endswith(b"\n"):
         fail("the kept files are not one unbroken stretch ending at the newest block")
 
+    say("a reload that keeps fewer files brings the folder within the new bound at once")
+    settings(box, "64K", 2)
+    box.sh("systemctl reload tolvane-server")
+    deadline = time.time() + 10
+    files, sizes = log_files()
+    while len(files) > 2 and time.time() < deadline:
+        time.sleep(0.1)
+        files, sizes = log_files()
+    if len(files) > 2:
+        fail("after a reload down to 2 files, the folder holds %r" % sorted(zip(files, sizes)))
+    settings(box, "64K", 4)
+    box.sh("systemctl reload tolvane-server")
+
     throughput(box, server, alice)
 
     say("stop and start begin with an empty table")

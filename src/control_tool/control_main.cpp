@@ -14,6 +14,7 @@
 #include "control_tool/ask_server.h"
 #include "control_tool/control_reply.h"
 #include "control_tool/show_reply.h"
+#include "log/program_output.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -54,8 +55,8 @@ void PrintUsage(FILE* to) {
                        "                  when no server answers\n"
                        "  --json          status and members as JSON\n"
                        "  --timeout       seconds to wait for the answer, above 0 and at most 3600 (2)\n"
-                       "Exit status: 0 done, 1 the server answered with an error, 2 usage, 3 no answer,\n"
-                       "4 an answer that cannot be read.\n",
+                       "Exit status: 0 done, 1 the server answered with an error, 2 usage, 3 no answer\n"
+                       "or the output cannot be written, 4 an answer that cannot be read.\n",
                        kDefaultSocket);
 }
 
@@ -137,6 +138,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tolvane::CheckOutputAtExit("tolvane-control");
     Options options;
     if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;

@@ -6,6 +6,7 @@
 #include "log/check.h"
 #include "log/log.h"
 #include "log/log_words.h"
+#include "log/received_text.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
@@ -93,7 +94,12 @@ int ReceiveDatagram(Datagram& out) {
     return 0;
 }
 
-void LogReceivedDatagram(const Datagram& datagram) { LogBlock(kReceivedHeading, datagram.source, datagram.text); }
+void LogReceivedDatagram(const Datagram& datagram) {
+    LogWrite(kReceivedHeading);
+    LogWrite(FormatAddress(datagram.source).View());
+    LogWrite("\n");
+    LogReceivedText(datagram.text);
+}
 
 int ReceiveDatagramUnlogged(Datagram& out) {
     std::size_t received = 0;

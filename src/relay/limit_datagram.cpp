@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "log/log_words.h"
+#include "log/received_text.h"
 #include "net/endpoint.h"
 #include "net/counters.h"
 #include "protocol/command.h"
@@ -91,8 +92,7 @@ bool LimitDatagram(std::string_view text, Ipv4Address source, std::int64_t now) 
         LogWrite(kLimitedHeading);
         LogWrite(FormatAddress(source).View());
         LogWrite("\n");
-        LogWrite(text);
-        LogWrite("\n");
+        LogReceivedText(text);
     }
     return true;
 }

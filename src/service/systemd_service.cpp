@@ -18,6 +18,7 @@
 #include "control/control_request.h"
 #include "control/control_socket.h"
 #include "control/start_record.h"
+#include "log/received_text.h"
 #include "net/clock.h"
 #include "net/endpoint.h"
 #include "net/non_blocking.h"
@@ -173,6 +174,7 @@ void ServiceStart() {
     if (managed) {
         start.kind = StartKind::Fresh;
         TakeStopSignals();
+        MarkReceivedText(true);
     }
 
     // Handed descriptors: a control socket whoever hands it (a server

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,55 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
         const Outcome got = Run("log-writer", c.settings);
         EXPECT_EQ(got.status, c.status) << c.settings << "\n" << got.output;
         EXPECT_EQ(got.output.rfind(c.output, 0), 0U) << c.settings << "\n" << got.output;
+    }
+}
+
+// No name in the environment makes a script of the service read another
+// file as shell: the log writer reads its own settings.sh beside it, whatever
+// is set.
+TEST_F(SettingsTest, NoSettingMakesTheLogWriterRunAFile) {
+    const fs::path planted = folder_ / "planted.sh";
+    std::ofstream(planted) << "touch " << (folder_ / "ran").string() << "\n";
+    const Outcome got = Run("log-writer", "TOLVANE_SETTINGS=" + planted.string());
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_EQ(got.output, "-b -- n7 s104857600 t /var/log/x");
+    EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
+// Settings lowered by a reload, which restarts the writer: the folder is
+// brought within the new bound before it writes again, the oldest files
+// going first.
+TEST_F(SettingsTest, TheLogWriterBringsTheFolderWithinALoweredBound) {
+    const struct {
+        const char* settings;
+        std::size_t size;  // of each of the 6 closed files
+        std::size_t kept;  // the newest ones kept
+    } cases[] = {
+        {"", 5000, 6},
+        {"TOLVANE_LOG_FILES=3", 1000, 2},
+        {"TOLVANE_LOG_FILES=8 TOLVANE_LOG_MAX_SIZE=4096", 5000, 5},  // 7 of 4096 bytes hold 5 of 5000
+        {"TOLVANE_LOG_FILES=2 TOLVANE_LOG_MAX_SIZE=4096", 5000, 0},
+    };
+    const fs::path log = folder_ / "log";
+    for (const auto& c : cases) {
+        fs::remove_all(log);
+        fs::create_directories(log);
+        std::vector<std::string> names;
+        for (int i = 0; i < 6; ++i) {
+            names.push_back("@40000000" + std::to_string(69000000 + i) + "00000000.s");
+            std::ofstream(log / names.back()) << std::string(c.size, 'x');
+        }
+        std::ofstream(log / "current") << "kept\n";
+        std::ofstream(log / "lock") << "";
+        const Outcome got = Run("log-writer", c.settings, log.string());
+        EXPECT_EQ(got.status, 0) << c.settings << "\n" << got.errors;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(fs::exists(log / names[i]), i >= names.size() - c.kept) << c.settings << " " << names[i];
+        }
+        EXPECT_TRUE(fs::exists(log / "current") && fs::exists(log / "lock")) << c.settings;
+        const bool said = got.errors.find("removed the " + std::to_string(names.size() - c.kept) +
+                                          " oldest log files, which the settings no longer keep") != std::string::npos;
+        EXPECT_EQ(said, c.kept != names.size()) << c.settings << "\n" << got.errors;
     }
 }
 
