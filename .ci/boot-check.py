@@ -26,12 +26,13 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from tolvane_container import (ALLOWED, OUTSIDE, PORT, SERVER, TAG, Client, Container, cleanups, fail, install, journal_cursor, journal_says, journal_since,
+from tolvane_container import (RATE_LIMIT_OFF, rate_limit_off, ALLOWED, OUTSIDE, PORT, SERVER, TAG, Client, Container, cleanups, fail, install, journal_cursor, journal_says, journal_since,
                                main_pid, make_hosts, root_filesystem, run, say, setns, status_text,
                                wait_active, wait_until)
 from tolvane_protocol import STAMP, announcement, banner, notice, received, sent, start_line, unstamped
@@ -187,6 +188,109 @@ def throughput(box, server, alice):
         run("ip", "address", "del", address + "/15", "dev", TAG + "b")
     # What the log holds from here on is not followed block by block.
     server.log = b""
+
+
+def rate_limit_under_a_flood(box, server, alice):
+    """The service's own default, put in force by a reload with every member
+    kept: alice floods, bob's changes all get through, and the log, the
+    journal, tolvane-control and tolvane-log say who was held back."""
+    bob_address = "198.18.1.6"
+    run("ip", "address", "add", bob_address + "/15", "dev", TAG + "b")
+    try:
+        bob = Client(bob_address)
+        server.join(bob, b"bob")
+        alice.drain(0.3)
+        bob.drain(0.1)
+        before = main_pid(box, "tolvane-server")
+        cursor = journal_cursor(box)
+        box.sh("rm -f " + RATE_LIMIT_OFF + " && systemctl daemon-reload && systemctl reload tolvane-server")
+        said, journal = journal_says(box, cursor, "TOLVANE_RATE_LIMIT=on is in force; the members stay")
+        if not said:
+            fail("the reload does not say the rate limit is in force:\n" + journal)
+        if main_pid(box, "tolvane-server") != before:
+            fail("a reload of the rate limit restarted the server")
+        flood, changes = 5000, 0
+        started = time.time()
+        for i in range(flood):
+            alice.send(announcement(4, b"alice", b"f%d" % i))
+            if i % 250 == 0 and i >= 1000:
+                bob.send(announcement(4, b"bob", b"b%d" % changes))
+                changes += 1
+            if i % 100 == 0:
+                time.sleep(max(0.0, started + i / 20000 - time.time()))  # 20000 a second
+        time.sleep(1.1)
+        bob.send(announcement(4, b"bob", b"after"))  # brings out the last second's count
+        changes += 1
+        got = bob.drain(1.0)
+        own = sum(1 for data, _ in got if b"From-Address: " + bob_address.encode() + b"\r\n" in data)
+        floods = sum(1 for data, _ in got if b"From-Address: " + ALLOWED.encode() + b"\r\n" in data)
+        if own != changes:
+            fail("bob's changes that came through alice's flood: %d of %d" % (own, changes))
+        if not 40 <= floods <= 40 + 20 * (time.time() - started + 2):
+            fail("%d of alice's %d changes went through a limit of 20 a second, bursts of 40" % (floods, flood))
+        status = box.sh("tolvane-control --json status").stdout
+        limited = int(re.search(r'"announcements_limited": (\d+)', status).group(1))
+        dropped = int(re.search(r'"receive_drops": (\d+)', status).group(1))
+        if limited < flood - floods - dropped:
+            fail("held back %d, relayed %d, dropped %d, of a flood of %d" % (limited, floods, dropped, flood))
+        members = box.sh("tolvane-control members").stdout
+        if not re.search(r"^\d+ +%s +alice .* %d, the last \d+ s ago$" % (re.escape(ALLOWED), limited), members, re.M):
+            fail("tolvane-control members does not show alice held back %d times:\n%s" % (limited, members))
+        said, journal = journal_says(box, cursor, "rate limit: %s (name alice) sent " % ALLOWED)
+        if not said:
+            fail("the journal does not name alice as over the limit:\n" + journal)
+        lines = box.sh("tolvane-log --since -1min --kind limited").stdout.splitlines()
+        whole = [l for l in lines if "limited from %s, not relayed: absence alice" % ALLOWED in l]
+        counts = [l for l in lines if re.search(r"limited from %s: \d+ more not relayed and not logged" %
+                                                  re.escape(ALLOWED), l)]
+        if len(whole) != 1 or not 1 <= len(counts) <= time.time() - started + 2:
+            fail("tolvane-log --kind limited: %d whole, %d counts:\n%s" % (len(whole), len(counts),
+                                                                             "\n".join(lines[:20])))
+        say("a flood of %d from alice: %d relayed, %d held back, %d dropped by the kernel; bob's %d changes "
+            "all came; %d lines of tolvane-log --kind limited" % (flood, floods, limited, dropped, changes, len(lines)))
+        flood_meter(box, alice)
+        server.log = b""
+    finally:
+        run("ip", "address", "del", bob_address + "/15", "dev", TAG + "b")
+
+
+def flood_meter(box, alice):
+    """The manual's kernel rule for a flood beyond the server: the example
+    nftables meter, loaded into the server's network namespace from this
+    host (the container has no nft), drops what alice sends beyond 1000 a
+    second, bursts of 2000, before the server receives it."""
+    if not shutil.which("nft"):
+        if os.environ.get("CI") == "true":
+            fail("nft is not installed (package nftables): the flood meter cannot be tried")
+        say("nft is not installed (package nftables): the flood meter is not tried")
+        return
+    rule = box.root + "/usr/share/doc/tolvane-server/examples/flood-meter.nft"
+    run("ip", "netns", "exec", TAG + "s", "nft", "-f", rule)
+    try:
+        def received():
+            out = box.sh("tolvane-control --json status").stdout
+            return int(re.search(r'"datagrams_received": (\d+)', out).group(1))
+        before = received()
+        flood = 10000
+        started = time.time()
+        for i in range(flood):
+            alice.send(announcement(4, b"alice", b"m%d" % i))
+            if i % 100 == 0:
+                time.sleep(max(0.0, started + i / 20000 - time.time()))
+        took = time.time() - started
+        time.sleep(0.5)
+        alice.drain(0.2)
+        passed = received() - before
+        counted = run("ip", "netns", "exec", TAG + "s", "nft", "list", "chain", "inet", "tolvane_flood", "input",
+                      stdout=subprocess.PIPE, text=True).stdout
+        dropped = int(re.search(r"counter packets (\d+)", counted).group(1))
+        if not 2000 <= passed <= 2000 + 1000 * (took + 1) or passed + dropped != flood:
+            fail("with the flood meter, %d of a flood of %d reached the server in %.2f s and %d were dropped" % (
+                passed, flood, took, dropped))
+        say("the nftables meter: %d of a flood of %d in %.2f s reached the server, %d dropped by the kernel" % (
+            passed, flood, took, dropped))
+    finally:
+        run("ip", "netns", "exec", TAG + "s", "nft", "delete", "table", "inet", "tolvane_flood", check=False)
 
 
 def stop_and_start_is_empty(box, server, alice):
@@ -649,8 +753,9 @@ def reloads(box, server, alice):
     said, journal = journal_says(box, cursor, emptied)
     if not said:
         fail("after a reload onto a new port, the journal does not say %r:\n%s" % (emptied, journal))
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload && "
-           "systemctl reload tolvane-server")
+    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    rate_limit_off(box)
+    box.sh("systemctl reload tolvane-server")
     wait_active(box, "tolvane-server")
     # What the table holds after a port change is the server's to say.
     server.log = b""
@@ -802,6 +907,10 @@ def check(box, deb_name):
     restarts = box.sh("systemctl show -p NRestarts --value tolvane-server").stdout.strip()
     if main_pid(box, "tolvane-server") != first_pid or restarts != "0":
         fail("the service did not stay up (%s restarts)" % restarts)
+    rate_limit_off(box)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server", other_than=first_pid)
+    server.started()
 
     alice = Client(ALLOWED)
     say("a join gets its exact notice, and the log holds the exact blocks")
@@ -881,6 +990,19 @@ def check(box, deb_name):
     if not server.log.endswith(kept) or not server.log[:len(server.log) - len(kept)].endswith(b"\n"):
         fail("the kept files are not one unbroken stretch ending at the newest block")
 
+    say("a reload that keeps fewer files brings the folder within the new bound at once")
+    settings(box, "64K", 2)
+    box.sh("systemctl reload tolvane-server")
+    deadline = time.time() + 10
+    files, sizes = log_files()
+    while len(files) > 2 and time.time() < deadline:
+        time.sleep(0.1)
+        files, sizes = log_files()
+    if len(files) > 2:
+        fail("after a reload down to 2 files, the folder holds %r" % sorted(zip(files, sizes)))
+    settings(box, "64K", 4)
+    box.sh("systemctl reload tolvane-server")
+
     throughput(box, server, alice)
 
     say("stop and start begin with an empty table")
@@ -934,6 +1056,10 @@ def check(box, deb_name):
             fail("%s rates %.1f" % (unit, level))
 
     # The operator's own drop-in is the operator's to remove.
+    box.sh("rm /etc/systemd/system/tolvane-server.service.d/restrict-networks.conf && systemctl daemon-reload")
+
+    say("the service's default rate limit, in force by a reload, under a flood from one client")
+    rate_limit_under_a_flood(box, server, alice)
     box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
 
     say("an install after a remove starts the enabled service and timer; an upgrade restarts only what ran")

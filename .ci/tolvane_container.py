@@ -347,6 +347,18 @@ def journal_cursor(box):
     return out.strip().split("cursor: ", 1)[1]
 
 
+RATE_LIMIT_OFF = "/etc/systemd/system/tolvane-server.service.d/rate-limit-off.conf"
+
+
+def rate_limit_off(box):
+    """The checks stream 200 changes a second and more from one client, which
+    no real client does: the service's rate limit is off for them, by a
+    drop-in, and on for a check of its own (rate_limit_under_a_flood)."""
+    box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && "
+           "printf '[Service]\\nEnvironment=TOLVANE_RATE_LIMIT=off\\n' > " + RATE_LIMIT_OFF +
+           " && systemctl daemon-reload")
+
+
 # ---- client hosts
 
 

@@ -38,8 +38,12 @@ def notice(command, to, name, subject, packet_id, note=b""):
     return text + b"\r\n"
 
 
-def received(source, text):
-    """The log's block for a datagram received from `source`."""
+def received(source, text, marked=True):
+    """The log's block for a datagram received from `source`: as the service
+    writes it, each line of the text after two spaces, or (marked=False) as
+    a server run by hand writes it, the text as it came."""
+    if marked:
+        text = b"  " + text.replace(b"\n", b"\n  ")
     return b"<< received from " + _bytes(source) + b"\n" + text + b"\n"
 
 

@@ -262,6 +262,11 @@ def main():
         box = boot.Container(root, box_ns)
         boot.setns("/run/netns/" + clients_ns)
         try:
+            # Alice's 200 changes a second are far above the new release's
+            # rate limit: it is off for this check, as for the boot check's
+            # streams. (The previous release warns of a setting it does not
+            # read, and starts.)
+            boot.rate_limit_off(box)
             box.sh("systemctl enable --now tolvane-server")
             boot.wait_active(box, "tolvane-server")
             installed = box.sh("dpkg-query -W -f '${Version}' tolvane-server").stdout.strip()

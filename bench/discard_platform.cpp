@@ -7,6 +7,10 @@ namespace tolvane {
 int PlatformStartup() { return 0; }
 std::int64_t MonotonicMilliseconds() { return 0; }
 std::int64_t WallClockSeconds() { return 0; }
+void PlatformReceiveInBatches(bool /*on*/) {}
+
+bool PlatformReceivePending() { return false; }
+
 std::uint64_t PlatformReceiveDrops() { return 0; }
 int PlatformBind(std::uint16_t /*port*/) { return 0; }
 int PlatformAdopt(std::intptr_t /*handle*/) { return -1; }

@@ -7,7 +7,8 @@
 // over the folder (a scan that reads every block and matches none), best of
 // three each, and prints both speeds, their ratio and tolvane-log's largest
 // resident size, for a tenth of the log and for all of it: memory that does
-// not grow with the log.
+// not grow with the log. Then its largest size over folders of many tiny
+// files: memory that does not grow with their number either.
 //
 // Usage: log_scan_bench [--smoke] [FOLDER]   (a scratch folder; removed after)
 #include <sys/resource.h>
@@ -159,6 +160,26 @@ void Measure(const fs::path& folder, const char* what) {
                       byGrep.seconds / byTool.seconds, byTool.maxResidentKiB);
 }
 
+// A folder of `files` tiny closed files, one block each, as a writer at
+// its smallest size under a flood of short lines could leave, and
+// tolvane-log's largest size over it: memory that does not grow with the
+// number of files, since it takes their names a bounded batch at a time.
+void MeasureManyFiles(const fs::path& folder, unsigned files) {
+    fs::create_directories(folder);
+    unsigned long long tai = (1ULL << 62) + 37 + 1798000000;
+    for (unsigned f = 0; f < files; ++f) {
+        char name[40];
+        (void)std::snprintf(name, sizeof name, "@%016llx%08x.s", tai + f, 0U);
+        FILE* file = std::fopen((folder / name).c_str(), "wb");
+        (void)std::fprintf(file, "invalid packet header.\n");
+        (void)std::fclose(file);
+    }
+    const Run byTool = Time({TOLVANE_LOG_PATH, "--name", "nobody", "-D", folder.string()});
+    (void)std::printf("%8u files of one line: tolvane-log %6.2f s, at most %ld KiB\n", files, byTool.seconds,
+                      byTool.maxResidentKiB);
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +201,11 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch / "tenth");
     WriteLog(scratch / "whole", 8, fileBytes);
     Measure(scratch / "whole", "8 files");
+    fs::remove_all(scratch / "whole");
+    (void)std::printf("tolvane-log over many small files:\n");
+    for (const unsigned files : {smoke ? 1000U : 10000U, smoke ? 10000U : 200000U}) {
+        MeasureManyFiles(scratch / "many", files);
+    }
     fs::remove_all(scratch);
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/welcome.h"
+#include "relay/limit_datagram.h"
+#include "relay/source_buckets.h"
 #include "log/log.h"
 
 namespace tolvane {
@@ -86,6 +88,55 @@ void BM_JoinAndLeaveWith254On(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (kClientSlots + kClientSlots - 1 + (state.range(0) != 0 ? kClientSlots - 1 : 0)));
 }
 BENCHMARK(BM_JoinAndLeaveWith254On)->Arg(0)->Arg(1);
+// The same with the rate limit on and nothing over it (a rate far above the
+// benchmark's, each change from the next member): what the bucket costs a relay.
+void BM_HandleAbsenceChangeFullTableWithLimit(benchmark::State& state) {
+    ClientTable = ClientTableArray{};
+    for (int n = 0; n < kClientSlots; ++n) {
+        AddClient(Member(n), std::string(63, 'm'));
+    }
+    ClearSourceBuckets();
+    SetRateLimit(RateLimit{true, kMaxRatePerSecond, kMaxRateBurst});
+    const std::string text =
+        "TOLVANE/1.0\r\nCommand: 4\r\nFrom: " + std::string(63, 'm') + "\r\nAbsence: " + std::string(63, 'a') + "\r\n\r\n";
+    int from = 0;
+    std::int64_t limited = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        const Ipv4Address source = Member(from);
+        from = from + 1 == kClientSlots ? 0 : from + 1;
+        if (LimitDatagram(text, source, 0)) {
+            ++limited;
+        } else {
+            HandleDatagram(text, source);
+        }
+        LogFlush();
+    }
+    SetRateLimit(RateLimit{});
+    state.counters["limited"] = static_cast<double>(limited);
+    state.SetItemsProcessed(state.iterations() * kClientSlots);
+}
+BENCHMARK(BM_HandleAbsenceChangeFullTableWithLimit);
+
+// A datagram over its source's limit, with a table of buckets full of other
+// sources: what holding one back costs (the receive aside).
+void BM_HoldBackOverTheLimit(benchmark::State& state) {
+    ClearSourceBuckets();
+    SetRateLimit(RateLimit{true, 1, 1});
+    for (unsigned n = 0; n < 2U * kSourceBuckets; ++n) {
+        (void)TakeTokens(0x000013c6U | (n << 16), 1, 0);
+    }
+    const std::string text = "TOLVANE/1.0\r\nCommand: 4\r\nFrom: flood\r\nAbsence: " + std::string(63, 'a') + "\r\n\r\n";
+    std::int64_t now = 1;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        benchmark::DoNotOptimize(LimitDatagram(text, Member(3), now / 1024));
+        ++now;
+        LogFlush();
+    }
+    WritePendingLimitSummaries();
+    SetRateLimit(RateLimit{});
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HoldBackOverTheLimit);
 
 }  // namespace
 }  // namespace tolvane

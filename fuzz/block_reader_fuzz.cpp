@@ -1,6 +1,7 @@
 // The log's block reader on arbitrary bytes: read whole or in pieces it
-// finds the same blocks, no block holds more than a datagram's text or a line
-// that is a heading, and what it shows of them holds no control byte.
+// finds the same blocks, no block holds more than a datagram's text, nor,
+// unless the service marked its lines, a line that is a heading, and what it
+// shows of them holds no control byte.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,7 +53,9 @@ void Keep(const LogBlock& block, void* context) {
     if (block.kind == BlockKind::Sent) {
         FUZZ_CHECK(text.size() < kMaxBlockText);
     }
-    if (block.kind == BlockKind::Received || block.kind == BlockKind::Sent) {
+    // A text the service marked may hold any line: none of it was read as
+    // the server's.
+    if ((block.kind == BlockKind::Received || block.kind == BlockKind::Sent) && !block.marked) {
         std::size_t at = 0;
         while (at <= text.size()) {
             const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -63,6 +66,7 @@ void Keep(const LogBlock& block, void* context) {
     }
     std::string fields(1, static_cast<char>(block.kind));
     fields += block.torn ? 'T' : '-';
+    fields += block.marked ? 'M' : '-';
     fields += std::string(reinterpret_cast<const char*>(&block.address), sizeof block.address);
     fields += block.Stamp();
     fields += text;

@@ -20,6 +20,7 @@ TOLVANE_LOG_MAX_SIZE   100M  4096  268435455  log     size_setting   bytes, or a
 TOLVANE_LOG_FILES      8     2     9999       log     files_setting  from 2 to 9999: the current file and at least one before it
 TOLVANE_LOG_TIMESTAMPS yes   -     -          log     stamp_setting  yes or no
 TOLVANE_WELCOME        off   -     -          server  welcome_setting  on or off
+TOLVANE_RATE_LIMIT     on    1     100000     server  rate_limit_setting  off, on, N/s or N/s,B (N datagrams a second per source, bursts of B; each from 1 to 100000)
 '
 known_settings=$(printf '%s' "$settings_table" | awk 'NF { printf "%s%s", sep, $1; sep = " " }')
 
@@ -243,4 +244,37 @@ welcome_setting() {
 	on | off) welcome=$value ;;
 	*) refuse TOLVANE_WELCOME "$value" "is neither on nor off" "$rule" ;;
 	esac
+}
+
+# TOLVANE_RATE_LIMIT as $rate_limit: off, on (the default: 20 a second,
+# bursts of 40), N/s or N/s,B, N and B whole numbers from 1 to 100000, as
+# the server reads it; 1 if it is refused. The service's default is on (the
+# unit sets it); a server started by hand without it has no limit.
+rate_limit_setting() {
+	rule="off, on, N/s or N/s,B (N datagrams a second per source, bursts of B; each from 1 to 100000)"
+	setting TOLVANE_RATE_LIMIT on "$rule" || return
+	case $value in
+	off | on)
+		rate_limit=$value
+		return 0
+		;;
+	esac
+	limit=$value
+	rate=${limit%%/s*}
+	case ${limit#"$rate"} in
+	/s) set -- "$rate" ;;
+	/s,*) set -- "$rate" "${limit#"$rate"/s,}" ;;
+	*)
+		refuse TOLVANE_RATE_LIMIT "$limit" "is not a rate limit" "$rule"
+		return
+		;;
+	esac
+	for count in "$@"; do
+		whole TOLVANE_RATE_LIMIT "$count" 6 "$rule" "$limit" || return
+		[ "$number" -ge 1 ] && [ "$number" -le 100000 ] || {
+			refuse TOLVANE_RATE_LIMIT "$limit" "is out of range" "$rule"
+			return
+		}
+	done
+	rate_limit=$limit
 }

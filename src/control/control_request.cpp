@@ -15,6 +15,9 @@
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/limit_datagram.h"
+#include "relay/rate_limit_setting.h"
+#include "relay/source_buckets.h"
 #include "version.h"
 
 namespace tolvane {
@@ -59,7 +62,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 13> kCounterNames = {{
+constexpr std::array<NamedCounter, 14> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -73,6 +76,7 @@ constexpr std::array<NamedCounter, 13> kCounterNames = {{
     {"send_errors", &ServerCounters::sendErrors},
     {"receive_drops", &ServerCounters::receiveDrops},
     {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
+    {"announcements_limited", &ServerCounters::announcementsLimited},
 }};
 
 void Status(TextWriter& out) {
@@ -101,6 +105,9 @@ void Status(TextWriter& out) {
     for (const NamedCounter& counter : kCounterNames) {
         AppendNumber(out, counter.name, Counters.*counter.field);
     }
+    const RateLimit& limit = CurrentRateLimit();
+    AppendNumber(out, "rate_limit_per_second", limit.on ? limit.perSecond : 0);
+    AppendNumber(out, "rate_limit_burst", limit.on ? limit.burst : 0);
 }
 
 void Members(TextWriter& out) {
@@ -121,6 +128,17 @@ void Members(TextWriter& out) {
         AppendHex(out, slot.Name());
         out.Append(" ");
         AppendHex(out, slot.Note());
+        // What its source's bucket held back, and how long ago the last.
+        const SourceBucket* bucket = FindBucket(slot.address);
+        const bool limited = bucket != nullptr && bucket->limited != 0;
+        out.Append(" ");
+        out.AppendDecimal(limited ? static_cast<std::int64_t>(bucket->limited) : 0);
+        out.Append(" ");
+        if (limited) {
+            out.AppendDecimal(MillisecondsSince(bucket->limitedAt, now));
+        } else {
+            out.Append("-");
+        }
         out.Append("\n");
     }
 }
@@ -139,6 +157,28 @@ void AppendRequester(TextWriter& out, const ControlCaller& caller) {
     out.Append("(uid ");
     out.AppendDecimal(caller.uid);
     out.Append(")");
+}
+
+// A new limit from the service's reload (or an operator), in force at once
+// for every source; the buckets and the members stay.
+void SetLimit(TextWriter& out, std::string_view argument, const ControlCaller& caller) {
+    RateLimit limit;
+    if (ReadRateLimit(argument, limit) != 0) {
+        out.Append("error not a rate limit (off, on, N/s or N/s,B; N and B from 1 to 100000)\n");
+        return;
+    }
+    ApplyRateLimit(limit);
+    out.Append("ok\nrate_limit ");
+    AppendRateLimit(out, limit);
+    out.Append("\n");
+    char line[512];
+    TextWriter audit{line, sizeof line - 1};
+    audit.Append("rate limit now ");
+    AppendRateLimit(audit, limit);
+    audit.Append(", at the request of ");
+    AppendRequester(audit, caller);
+    line[audit.length] = '\0';
+    (void)std::fprintf(stderr, "%s\n", line);
 }
 
 void Forget(TextWriter& out, std::string_view argument, const ControlCaller& caller) {
@@ -198,8 +238,10 @@ std::size_t AnswerControlRequest(std::string_view request, bool truncated, const
         Members(out);
     } else if (command == "forget" && space != std::string_view::npos) {
         Forget(out, argument, caller);
+    } else if (command == "rate-limit" && space != std::string_view::npos) {
+        SetLimit(out, argument, caller);
     } else {
-        out.Append("error unknown request (status, members or forget ADDRESS)\n");
+        out.Append("error unknown request (status, members, forget ADDRESS or rate-limit LIMIT)\n");
     }
     return out.length;
 }

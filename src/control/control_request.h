@@ -2,7 +2,7 @@
 // both short texts, worked out from a fixed buffer at a cost bounded by the
 // table's 255 slots.
 //
-// Requests: "status", "members", "forget ADDRESS" (a line feed at the end is
+// Requests: "status", "members", "forget ADDRESS", "rate-limit LIMIT" (a line feed at the end is
 // taken). A reply is lines, each ended by a line feed; its first is "ok" or
 // "error MESSAGE". Every value after "ok" is of one of four kinds, so that a
 // client can check each before it shows it: a number (decimal digits, no
@@ -19,9 +19,15 @@
 //            announcements_join, announcements_leave, announcements_absence,
 //            rejected_capacity, rejected_not_member, rejected_server_notice,
 //            rejected_no_command, notices_sent, send_errors, receive_drops
-//            (the kernel's, since the socket was made), control_replies_dropped.
-//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE" a member, in slot
-//            order; NAME and NOTE in hexadecimal.
+//            (the kernel's, since the socket was made), control_replies_dropped,
+//            announcements_limited; then the rate limit in force,
+//            rate_limit_per_second and rate_limit_burst (both 0 when off).
+//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE LIMITED LIMITED_MS_AGO"
+//            a member, in slot order; NAME and NOTE in hexadecimal; LIMITED
+//            the datagrams its address's bucket held back, LIMITED_MS_AGO
+//            since the last of them ("-" when none).
+//   rate-limit: "rate_limit LIMIT": the limit (off, on, N/s or N/s,B) is in
+//            force for every source from now on, as a reload sets it.
 //   forget:  "forgot ADDRESS NAME": the member's slot is freed and its leave
 //            relayed to the members that remain, as its own leave would be.
 // Anything else changes nothing and gets an error.

@@ -14,6 +14,7 @@
 #include "control_tool/ask_server.h"
 #include "control_tool/control_reply.h"
 #include "control_tool/show_reply.h"
+#include "log/program_output.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -34,7 +35,7 @@ struct Options {
     double timeout = 2;
     bool json = false;
     std::string command;
-    std::string address;
+    std::string address;  // or the rate limit
 };
 
 void PrintUsage(FILE* to) {
@@ -42,17 +43,20 @@ void PrintUsage(FILE* to) {
                        "Usage: tolvane-control [--socket PATH] [--timeout SECONDS] [--json] status|members\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] forget ADDRESS\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] metrics\n"
+                       "       tolvane-control [--socket PATH] [--timeout SECONDS] rate-limit LIMIT\n"
                        "Asks the Tolvane presence server on its control socket (%s).\n"
                        "  status          versions, port, since when it is up, what its start restored,\n"
                        "                  members, and every counter since that start\n"
                        "  members         one line per member: slot, address, name, note, last heard\n"
                        "  forget ADDRESS  frees the member's slot and relays its leave, as its own leave would\n"
+                       "  rate-limit LIMIT  puts a rate limit per source in force until the next start:\n"
+                       "                  off, on, N/s or N/s,B (N a second, bursts of B)\n"
                        "  metrics         the counters in Prometheus's text format; tolvane_up 0 alone\n"
                        "                  when no server answers\n"
                        "  --json          status and members as JSON\n"
                        "  --timeout       seconds to wait for the answer, above 0 and at most 3600 (2)\n"
-                       "Exit status: 0 done, 1 the server answered with an error, 2 usage, 3 no answer,\n"
-                       "4 an answer that cannot be read.\n",
+                       "Exit status: 0 done, 1 the server answered with an error, 2 usage, 3 no answer\n"
+                       "or the output cannot be written, 4 an answer that cannot be read.\n",
                        kDefaultSocket);
 }
 
@@ -107,16 +111,17 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         }
     }
     if (words.empty()) {
-        return End(status, Usage("which request? status, members, forget ADDRESS or metrics"));
+        return End(status, Usage("which request? status, members, forget ADDRESS, rate-limit LIMIT or metrics"));
     }
     options.command = words[0];
-    const bool takesAddress = options.command == "forget";
+    const bool takesAddress = options.command == "forget" || options.command == "rate-limit";
     if (options.command != "status" && options.command != "members" && options.command != "metrics" &&
         !takesAddress) {
         return End(status, Usage("unknown request " + tolvane::ShownBytes(options.command)));
     }
     if (takesAddress != (words.size() == 2) || words.size() > 2) {
-        return End(status, Usage(takesAddress ? "forget takes one address" : options.command + " takes no argument"));
+        return End(status, Usage(takesAddress ? options.command + (options.command == "forget" ? " takes one address" : " takes one limit")
+                                              : options.command + " takes no argument"));
     }
     if (takesAddress) {
         options.address = words[1];
@@ -133,6 +138,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tolvane::CheckOutputAtExit("tolvane-control");
     Options options;
     if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;
@@ -176,6 +182,8 @@ int main(int argc, char** argv) {
                            : tolvane::control::MembersText(reply.members);
     } else if (metrics) {
         out = tolvane::control::MetricsText(&reply.status);
+    } else if (options.command == "rate-limit") {
+        out = "rate limit per source now " + reply.rateLimit + " (until the next start)\n";
     } else {
         out = "forgot " + tolvane::ShownBytes(options.address) + " (" + tolvane::ShownBytes(reply.forgotName) +
               "): its leave went to the members that remain\n";

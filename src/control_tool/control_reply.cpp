@@ -47,6 +47,9 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"send_errors", ValueKind::Number, kMaxCount},
     {"receive_drops", ValueKind::Number, kMaxCount},
     {"control_replies_dropped", ValueKind::Number, kMaxCount},
+    {"announcements_limited", ValueKind::Number, kMaxCount},
+    {"rate_limit_per_second", ValueKind::Number, 100000},
+    {"rate_limit_burst", ValueKind::Number, 100000},
 }};
 
 // The longest name or note a slot keeps.
@@ -164,7 +167,7 @@ Reply ReadMembers(const std::vector<std::string_view>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string_view> words = Split(lines[i], ' ');
         MemberRecord member;
-        if (words.size() != 6 || words[0] != "member") {
+        if (words.size() != 8 || words[0] != "member") {
             return Unreadable(i, "not a member's line");
         }
         if (!ReadNumber(words[1], 254, member.slot) ||
@@ -182,6 +185,12 @@ Reply ReadMembers(const std::vector<std::string_view>& lines) {
         if (!ReadHex(words[4], kMaxText, member.name) || !ReadHex(words[5], kMaxText, member.note)) {
             return Unreadable(i, "not a name and a note in hexadecimal");
         }
+        member.wasLimited = words[7] != "-";
+        if (!ReadNumber(words[6], kMaxCount, member.limited) ||
+            (member.wasLimited && !ReadNumber(words[7], kMaxTime, member.limitedMsAgo)) ||
+            member.wasLimited != (member.limited != 0)) {
+            return Unreadable(i, "not a count held back and a time");
+        }
         reply.members.push_back(std::move(member));
     }
     reply.kind = ReplyKind::Ok;
@@ -198,6 +207,30 @@ Reply ReadForgot(std::string_view address, const std::vector<std::string_view>& 
         !ReadHex(words[2], kMaxText, reply.forgotName)) {
         return Unreadable(1, "not the forget of " + std::string(address));
     }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
+// "rate_limit off" or "rate_limit N/s,B", N and B from 1 to 100000.
+Reply ReadRateLimitReply(const std::vector<std::string_view>& lines) {
+    if (lines.size() != 2) {
+        return Unreadable(0, "not one line after ok");
+    }
+    const std::vector<std::string_view> words = Split(lines[1], ' ');
+    bool good = words.size() == 2 && words[0] == "rate_limit";
+    if (good && words[1] != "off") {
+        const std::string_view limit = words[1];
+        const std::size_t slash = limit.find("/s,");
+        std::uint64_t rate = 0;
+        std::uint64_t burst = 0;
+        good = slash != std::string_view::npos && ReadNumber(limit.substr(0, slash), 100000, rate) && rate >= 1 &&
+               ReadNumber(limit.substr(slash + 3), 100000, burst) && burst >= 1;
+    }
+    if (!good) {
+        return Unreadable(1, "not the rate limit in force");
+    }
+    Reply reply;
+    reply.rateLimit = words[1];
     reply.kind = ReplyKind::Ok;
     return reply;
 }
@@ -232,6 +265,9 @@ Reply ReadReply(std::string_view request, std::string_view bytes) {
     }
     if (request == "members") {
         return ReadMembers(lines);
+    }
+    if (request.rfind("rate-limit ", 0) == 0) {
+        return ReadRateLimitReply(lines);
     }
     return ReadForgot(request.substr(request.find(' ') + 1), lines);
 }

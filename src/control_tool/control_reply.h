@@ -33,8 +33,11 @@ enum StatusField : std::size_t {
     Members,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 13;
-inline constexpr std::size_t kStatusFieldCount = FirstCounter + kCounterCount;
+inline constexpr std::size_t kCounterCount = 14;
+// After the counters: the rate limit in force (0 and 0 when off).
+inline constexpr std::size_t RateLimitPerSecond = FirstCounter + kCounterCount;
+inline constexpr std::size_t RateLimitBurst = RateLimitPerSecond + 1;
+inline constexpr std::size_t kStatusFieldCount = RateLimitBurst + 1;
 
 // A field's name in the reply, and its value: `number` for a number, `text`
 // for a version or a start, the bytes for hexadecimal.
@@ -55,6 +58,9 @@ struct MemberRecord {
     std::uint64_t heardMsAgo = 0;
     std::string name;  // raw bytes
     std::string note;  // raw bytes
+    std::uint64_t limited = 0;  // datagrams held back by its rate limit
+    bool wasLimited = false;    // and then how long ago the last was:
+    std::uint64_t limitedMsAgo = 0;
 };
 
 struct Reply {
@@ -63,6 +69,7 @@ struct Reply {
     StatusReply status;
     std::vector<MemberRecord> members;
     std::string forgotName;  // raw bytes
+    std::string rateLimit;   // checked: off or N/s,B
 };
 
 // Reads `bytes`, the answer to `request` ("status", "members" or "forget

@@ -18,8 +18,8 @@ std::string Seconds(std::uint64_t milliseconds) {
 
 std::string MembersText(const std::vector<MemberRecord>& members) {
     char line[512];
-    (void)std::snprintf(line, sizeof line, "%-4s  %-15s  %-20s  %-20s  %s\n", "SLOT", "ADDRESS", "NAME", "NOTE",
-                        "LAST HEARD");
+    (void)std::snprintf(line, sizeof line, "%-4s  %-15s  %-20s  %-20s  %-11s  %s\n", "SLOT", "ADDRESS", "NAME",
+                        "NOTE", "LAST HEARD", "LIMITED");
     std::string out = line;
     for (const MemberRecord& m : members) {
         // Every field checked: a slot, an address, and bytes shown escaped.
@@ -32,7 +32,12 @@ std::string MembersText(const std::vector<MemberRecord>& members) {
             out += shown;
             out.append(shown.size() < 22 ? 22 - shown.size() : 2, ' ');
         }
-        out += std::to_string(m.heardMsAgo / 1000) + " s ago\n";
+        const std::string heard = std::to_string(m.heardMsAgo / 1000) + " s ago";
+        out += heard;
+        out.append(heard.size() < 13 ? 13 - heard.size() : 2, ' ');
+        out += m.wasLimited ? std::to_string(m.limited) + ", the last " + std::to_string(m.limitedMsAgo / 1000) +
+                                  " s ago\n"
+                            : "0\n";
     }
     return out;
 }
@@ -44,7 +49,8 @@ std::string MembersJson(const std::vector<MemberRecord>& members) {
         out += i == 0 ? "" : ", ";
         out += "{\"slot\": " + std::to_string(m.slot) + ", \"address\": " + JsonString(m.address) +
                ", \"name\": " + JsonString(m.name) + ", \"note\": " + JsonString(m.note) +
-               ", \"heard_seconds_ago\": " + Seconds(m.heardMsAgo) + "}";
+               ", \"heard_seconds_ago\": " + Seconds(m.heardMsAgo) + ", \"limited\": " + std::to_string(m.limited) +
+               ", \"limited_seconds_ago\": " + (m.wasLimited ? Seconds(m.limitedMsAgo) : std::string("null")) + "}";
     }
     return out + "]}\n";
 }

@@ -25,6 +25,10 @@ constexpr Single kSingle[] = {
      FirstCounter + 11},
     {"tolvane_control_replies_dropped_total", "counter", "Control replies that could not go out at once.",
      FirstCounter + 12},
+    {"tolvane_announcements_limited_total", "counter",
+     "Datagrams over their source's rate limit, neither carried out nor relayed.", FirstCounter + 13},
+    {"tolvane_rate_limit_per_second", "gauge", "The rate limit per source in force, datagrams a second; 0 when off.",
+     RateLimitPerSecond},
     {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.", StartTime},
 };
 

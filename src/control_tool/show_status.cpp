@@ -55,6 +55,14 @@ std::string StartLine(const StatusReply& status) {
     return "started by hand: nothing is kept from one run to the next";
 }
 
+std::string RateLimitText(const StatusReply& status) {
+    if (Number(status, RateLimitPerSecond) == 0) {
+        return "off";
+    }
+    return std::to_string(Number(status, RateLimitPerSecond)) + " datagrams a second, a burst of " +
+           std::to_string(Number(status, RateLimitBurst));
+}
+
 }  // namespace
 
 std::string StatusText(const StatusReply& status) {
@@ -67,12 +75,13 @@ std::string StatusText(const StatusReply& status) {
     out += "this start: " + StartLine(status) + "\n";
     out += "members now: " + std::to_string(Number(status, Members)) + "\n";
     out += "counted since this start (the counters begin at 0 at each start; members carry over):\n";
-    for (std::size_t field = FirstCounter; field < kStatusFieldCount; ++field) {
+    for (std::size_t field = FirstCounter; field < FirstCounter + kCounterCount; ++field) {
         char line[96];
         (void)std::snprintf(line, sizeof line, "  %-24s %llu\n", std::string(StatusFieldName(field)).c_str(),
                             static_cast<unsigned long long>(Number(status, field)));
         out += line;
     }
+    out += "rate limit per source: " + RateLimitText(status) + "\n";
     return out;
 }
 
@@ -90,10 +99,14 @@ std::string StatusJson(const StatusReply& status) {
            ", \"restored_packet_id\": " + (restored ? number(RestoredPacketId) : "null") +
            ", \"why\": " + (refused ? JsonString(Field(status, StartWhy).text) : "null") + "}";
     out += ", \"members\": " + number(Members) + ", \"counted_since_start\": {";
-    for (std::size_t field = FirstCounter; field < kStatusFieldCount; ++field) {
+    for (std::size_t field = FirstCounter; field < FirstCounter + kCounterCount; ++field) {
         out += (field == FirstCounter ? "\"" : ", \"") + std::string(StatusFieldName(field)) + "\": " + number(field);
     }
-    return out + "}}\n";
+    out += "}, \"rate_limit\": ";
+    out += Number(status, RateLimitPerSecond) == 0
+               ? std::string("null")
+               : "{\"per_second\": " + number(RateLimitPerSecond) + ", \"burst\": " + number(RateLimitBurst) + "}";
+    return out + "}\n";
 }
 
 }  // namespace tolvane::control

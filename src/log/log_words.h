@@ -11,6 +11,10 @@ namespace tolvane {
 // A block's headings, each followed by the peer's address.
 inline constexpr std::string_view kReceivedHeading = "<< received from ";
 inline constexpr std::string_view kSentHeading = ">> send to ";
+// The first datagram of a run over a source's rate limit, logged whole; the
+// rest of the run is counted in a line a second that begins with the second.
+inline constexpr std::string_view kLimitedHeading = "<< limited from ";
+inline constexpr std::string_view kLimitedCountPrefix = "** limited from ";
 
 // The banner's start; the version and the copyright follow.
 inline constexpr std::string_view kBannerPrefix = "Tolvane Server ";

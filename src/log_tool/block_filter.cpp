@@ -24,6 +24,9 @@ unsigned KindOf(const LogBlock& block) {
     case BlockKind::Banner:
     case BlockKind::StartLine:
         return kStartsKind;
+    case BlockKind::Limited:
+    case BlockKind::LimitedCount:
+        return kLimitedKind;
     }
     return 0;
 }
@@ -55,7 +58,8 @@ bool Matches(const BlockFilter& filter, const LogBlock& block, BlockMeaning& mea
     if ((KindOf(block) & filter.kinds) == 0) {
         return false;
     }
-    const bool datagram = block.kind == BlockKind::Received || block.kind == BlockKind::Sent;
+    const bool datagram =
+        block.kind == BlockKind::Received || block.kind == BlockKind::Sent || block.kind == BlockKind::Limited;
     // The cheap tests first: a name that is nowhere in the text cannot be its
     // From, and most blocks of a long log fail there.
     if (filter.hasName) {

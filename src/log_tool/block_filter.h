@@ -14,7 +14,8 @@ enum KindMask : unsigned {
     kSentKind = 2,
     kErrorsKind = 4,
     kStartsKind = 8,
-    kEveryKind = 15,
+    kLimitedKind = 16,  // held back by the rate limit, whole or counted
+    kEveryKind = 31,
 };
 
 struct BlockFilter {

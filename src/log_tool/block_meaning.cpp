@@ -14,7 +14,7 @@ void ReadMeaning(const LogBlock& block, BlockMeaning& out) {
     out.command = 0;
     out.name = out.note = out.to = out.packetId = out.fromAddress = {};
     out.welcome = false;
-    if (block.kind != BlockKind::Received && block.kind != BlockKind::Sent) {
+    if (block.kind != BlockKind::Received && block.kind != BlockKind::Sent && block.kind != BlockKind::Limited) {
         return;
     }
     if (ParseNotice(block.Text(), out.parsed) != 0) {
@@ -31,7 +31,7 @@ void ReadMeaning(const LogBlock& block, BlockMeaning& out) {
         out.says = Says::NoCommand;
         return;
     }
-    if (block.kind == BlockKind::Received && IsServerNotice(out.parsed)) {
+    if (block.kind != BlockKind::Sent && IsServerNotice(out.parsed)) {
         out.says = Says::Notice;
         return;
     }

@@ -46,6 +46,10 @@ const char* KindWord(BlockKind kind) {
         return "start";
     case BlockKind::StartLine:
         break;
+    case BlockKind::Limited:
+        return "limited";
+    case BlockKind::LimitedCount:
+        return "limited-count";
     }
     return "service-start";
 }
@@ -156,7 +160,8 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
     }
     std::int64_t at = 0;
     const bool timed = BlockTime(block, at) == 0;
-    const bool datagram = block.kind == BlockKind::Received || block.kind == BlockKind::Sent;
+    const bool datagram =
+        block.kind == BlockKind::Received || block.kind == BlockKind::Sent || block.kind == BlockKind::Limited;
     if (json) {
         out += "{\"time\": ";
         if (timed) {
@@ -169,6 +174,11 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
         out += ", \"kind\": \"";
         out += KindWord(block.kind);
         out += '"';
+        if (block.kind == BlockKind::LimitedCount) {
+            out += ", \"address\": \"";
+            out += FormatAddress(block.address).View();
+            out += '"';
+        }
         if (datagram) {
             out += ", \"address\": \"";
             out += FormatAddress(block.address).View();
@@ -226,6 +236,22 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
         out += "service start: ";
         out += ShownBytes(block.Text().substr(std::min(block.Text().size(), kStartLinePrefix.size())));
         break;
+    case BlockKind::Limited:
+        out += "limited from ";
+        out += FormatAddress(block.address).View();
+        out += ", not relayed: ";
+        AppendSummary(out, block, meaning);
+        break;
+    case BlockKind::LimitedCount: {
+        // "** limited from ADDRESS: " and what the server counted.
+        const std::string_view text = block.Text();
+        const std::size_t colon = text.find(": ");
+        out += "limited from ";
+        out += FormatAddress(block.address).View();
+        out += ": ";
+        out += ShownBytes(text.substr(colon == std::string_view::npos ? text.size() : colon + 2));
+        break;
+    }
     }
     out += block.torn ? " (torn: the log ends within this block)\n" : "\n";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log/log_words.h"
+#include "log/received_text.h"
 #include "log_tool/tai_stamp.h"
 #include "service/start_line.h"
 
@@ -47,6 +48,7 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
         std::memcpy(block.stamp.data(), stamp.data(), block.stamp.size());
     }
     block.torn = false;
+    block.marked = false;
     block.address = address;
     block.line = reader.lineNumber;
     block.length = std::min(text.size(), block.text.size());
@@ -62,10 +64,23 @@ void Begin(BlockReader& reader, BlockKind kind, std::string_view stamp, std::str
 // block's text while it has room, otherwise no line of ours.
 void TakeText(BlockReader& reader, std::string_view body, bool torn) {
     LogBlock& block = reader.open;
-    const bool takes = reader.hasOpen && (block.kind == BlockKind::Received || block.kind == BlockKind::Sent);
+    // A held-back datagram's text is logged as a received one's is, marked
+    // under the service.
+    const bool receivedText = block.kind == BlockKind::Received || block.kind == BlockKind::Limited;
+    bool takes = reader.hasOpen && (receivedText || block.kind == BlockKind::Sent);
+    if (takes && receivedText && (block.marked || block.lines == 0)) {
+        // The first line says whether the text's lines are marked; once they
+        // are, a line without the mark is none of the text's.
+        const bool hasMark = body.starts_with(kTextLineMark);
+        if (hasMark) {
+            body.remove_prefix(kTextLineMark.size());
+            block.marked = true;
+        }
+        takes = hasMark || !block.marked;
+    }
     if (takes) {
         const std::size_t separator = block.lines == 0 ? 0 : 1;
-        const std::size_t limit = block.kind == BlockKind::Received ? kMaxBlockText : kMaxBlockText - 1;
+        const std::size_t limit = block.kind == BlockKind::Sent ? kMaxBlockText - 1 : kMaxBlockText;
         if (block.length + separator + body.size() <= limit) {
             if (separator != 0) {
                 block.text[block.length++] = '\n';
@@ -75,7 +90,12 @@ void TakeText(BlockReader& reader, std::string_view body, bool torn) {
             }
             block.length += body.size();
             ++block.lines;
-            block.torn = torn;
+            if (torn) {
+                // Cut where its source ended: whatever the next source
+                // begins with is no more of it.
+                block.torn = true;
+                Hand(reader);
+            }
             return;
         }
     }
@@ -102,11 +122,21 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
     return {text.data() + prefix.size(), text.size() - prefix.size()};
 }
 
+// A heading's address with a CR after it: the line of a log converted to CR LF.
+void CountCrlf(BlockReader& reader, std::string_view address) {
+    Ipv4Address ignored = 0;
+    if (!address.empty() && address.back() == '\r' &&
+        ReadDottedAddress(address.substr(0, address.size() - 1), ignored) == 0) {
+        ++reader.crlfLines;
+    }
+}
+
 // Every line of the input comes through here: kept inline in the loop that
 // splits a buffer into lines, where a call for each would cost a tenth of
 // the scan.
 [[gnu::always_inline]] inline void TakeLine(BlockReader& reader, std::string_view line, bool torn) {
     ++reader.lineNumber;
+    ++reader.linesFed;
     std::string_view stamp;
     std::string_view body;
     (void)SplitStamp(line, stamp, body);
@@ -114,16 +144,25 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
         Ipv4Address address = 0;
         switch (body[0]) {
         case '<':
-            if (StartsWith(body, kReceivedHeading) &&
-                ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
-                Begin(reader, BlockKind::Received, stamp, {}, address);
+            if (StartsWith(body, kReceivedHeading)) {
+                if (ReadDottedAddress(Rest(body, kReceivedHeading), address) == 0) {
+                    Begin(reader, BlockKind::Received, stamp, {}, address);
+                    return;
+                }
+                CountCrlf(reader, Rest(body, kReceivedHeading));
+            }
+            if (StartsWith(body, kLimitedHeading) && ReadDottedAddress(Rest(body, kLimitedHeading), address) == 0) {
+                Begin(reader, BlockKind::Limited, stamp, {}, address);
                 return;
             }
             break;
         case '>':
-            if (StartsWith(body, kSentHeading) && ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
-                Begin(reader, BlockKind::Sent, stamp, {}, address);
-                return;
+            if (StartsWith(body, kSentHeading)) {
+                if (ReadDottedAddress(Rest(body, kSentHeading), address) == 0) {
+                    Begin(reader, BlockKind::Sent, stamp, {}, address);
+                    return;
+                }
+                CountCrlf(reader, Rest(body, kSentHeading));
             }
             break;
         case 'T':
@@ -138,6 +177,15 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
                 Begin(reader, BlockKind::StartLine, stamp, body, 0);
                 Hand(reader);
                 return;
+            }
+            if (StartsWith(body, kLimitedCountPrefix)) {
+                const std::string_view rest = Rest(body, kLimitedCountPrefix);
+                const std::size_t colon = rest.find(": ");
+                if (colon != std::string_view::npos && ReadDottedAddress(rest.substr(0, colon), address) == 0) {
+                    Begin(reader, BlockKind::LimitedCount, stamp, body, address);
+                    Hand(reader);
+                    return;
+                }
             }
             [[fallthrough]];
         case 'i':
@@ -215,6 +263,7 @@ void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count) {
         if (feed != nullptr && reader.overlong) {
             reader.overlong = false;
             ++reader.lineNumber;
+            ++reader.linesFed;
             Hand(reader);
             CountForeign(reader);
         }

@@ -4,6 +4,12 @@
 // or without the log writer's stamp; a block is handed on once the line
 // after it shows where it ends. Memory is this record and nothing more,
 // whatever the input.
+//
+// In the service's log every line of a received text carries a mark
+// (log/received_text.h), and a received block whose first line has it takes
+// marked lines only: a datagram cannot write a line of the server's there.
+// A console log has no marks; in it a datagram's text runs to the next line
+// that reads as the server's, which the datagram itself may have written.
 #pragma once
 
 #include <array>
@@ -21,6 +27,12 @@ enum class BlockKind : std::uint8_t {
     Error,      // one of the server's error lines
     Banner,     // the first line of every start
     StartLine,  // the service's line after the banner
+    // Over its source's rate limit, neither carried out nor relayed: the
+    // first of a run logged whole ("<< limited from ADDRESS", then the
+    // text), the rest counted in a line a second ("** limited from
+    // ADDRESS: ...", the line itself).
+    Limited,
+    LimitedCount,
 };
 
 // The longest text a block can hold: a received datagram's 256 bytes (a
@@ -34,6 +46,9 @@ struct LogBlock {
     std::array<char, 25> stamp{};  // the first line's label, "@" and 24 digits
     bool stamped = false;
     bool torn = false;  // the input ended, or a file ended, within its last line
+    // A received text whose lines the service marked (kTextLineMark): no
+    // line without the mark is part of it.
+    bool marked = false;
     Ipv4Address address = 0;
     std::uint64_t line = 0;  // where it begins, counted from 1 in its source
     std::array<char, kMaxBlockText> text{};  // the datagram's text, or the line itself
@@ -52,6 +67,7 @@ struct BlockReader {
     LogBlock open;
     bool hasOpen = false;
     std::uint64_t lineNumber = 0;  // in the current source
+    std::uint64_t linesFed = 0;    // in all
     // What the current source held that is no line of the server's log.
     std::uint64_t ownLines = 0;
     std::uint64_t foreignLines = 0;
@@ -59,6 +75,9 @@ struct BlockReader {
     // folder, the end of a block whose start was rotated away.
     std::uint64_t leadingForeignLines = 0;
     std::uint64_t firstForeignLine = 0;  // the first one after a line of ours
+    // Lines that would be headings of ours but for a CR before their line
+    // feed: a log converted to CR LF.
+    std::uint64_t crlfLines = 0;
     // A line cut by the end of the buffer it came in, and one too long.
     std::array<char, kMaxLogLine> partial{};
     std::size_t partialLength = 0;
@@ -72,8 +91,9 @@ void FeedLine(BlockReader& reader, std::string_view line, bool torn);
 // Bytes as they come from a file or a pipe, lines split across calls.
 void FeedBytes(BlockReader& reader, const char* bytes, std::size_t count);
 
-// The current source ends: a line still open is torn. The open block stays
-// open, since the next file of the folder carries on where this one ended.
+// The current source ends: a line still open is torn, and so is the block
+// it belongs to, which ends with it. Otherwise the open block stays open,
+// since the next file of the folder carries on where this one ended.
 void EndSource(BlockReader& reader);
 
 // Nothing more is coming: hands on the open block.

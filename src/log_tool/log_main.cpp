@@ -2,6 +2,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,14 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "log/program_output.h"
 #include "log_tool/block_filter.h"
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_output.h"
 #include "log_tool/block_reader.h"
+#include "log_tool/log_folder.h"
 #include "log_tool/log_sources.h"
 #include "log_tool/session_output.h"
 #include "log_tool/sessions.h"
 #include "log_tool/time_spec.h"
+#include "log_tool/windows_log_folder.h"
 #include "log_tool/welcome_blocks.h"
 #include "protocol/notice_headers.h"
 #include "protocol/shown_bytes.h"
@@ -53,8 +59,9 @@ int Usage(const char* problem) {
                        "  -U, --until TIME        up to TIME\n"
                        "  --address ADDRESS       to, from or about this IPv4 address\n"
                        "  --name NAME             announcements and notices of this name (\\xHH for a byte)\n"
-                       "  --kind KINDS            received, sent, errors, starts (comma-separated)\n"
-                       "  -f, --follow            keep reading as the log grows, across rotations\n"
+                       "  --kind KINDS            received, sent, errors, starts, limited (comma-separated)\n"
+                       "  -f, --follow            the last 10 blocks (or from --since), then keep reading\n"
+                       "                          as the log grows, across rotations\n"
                        "  --json                  one JSON object per line\n"
                        "  --version               the release\n"
                        "Exit status: 0 something matched, 1 nothing did, 2 usage, 3 the log cannot be read.\n",
@@ -91,6 +98,8 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
             kinds |= kErrorsKind;
         } else if (word == "starts") {
             kinds |= kStartsKind;
+        } else if (word == "limited") {
+            kinds |= kLimitedKind;
         } else {
             return -1;
         }
@@ -166,7 +175,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return End(status, Usage("--kind takes received, sent, errors or starts, comma-separated"));
+                return End(status, Usage("--kind takes received, sent, errors, starts or limited, comma-separated"));
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {
@@ -191,7 +200,9 @@ std::string out;
 
 void WriteOut() {
     if (!out.empty()) {
-        (void)std::fwrite(out.data(), 1, out.size(), stdout);
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+            OutputFailed(errno);
+        }
         out.clear();
     }
 }
@@ -204,6 +215,18 @@ struct Run {
 };
 Run run;
 
+// --follow without --since begins near the end, as `journalctl -f` does:
+// the last few blocks that match, then what comes. Those are kept here
+// until the reading has caught up, the older ones given up as newer come.
+constexpr std::size_t kTailBlocks = 10;
+struct Tail {
+    bool on = false;
+    std::array<std::string, kTailBlocks> lines;
+    std::size_t next = 0;
+    std::size_t count = 0;
+};
+Tail tail;
+
 void ShowMatching(const LogBlock& block, void* /*context*/) {
     SeeForWelcome(run.welcome, block);
     bool parsed = false;
@@ -215,10 +238,77 @@ void ShowMatching(const LogBlock& block, void* /*context*/) {
         parsed = true;
     }
     run.meaning.welcome = IsWelcome(run.welcome, block, run.meaning);
-    AppendBlockLine(out, block, run.meaning, parsed, run.options->json);
     ++run.shown;
+    if (tail.on) {
+        std::string& line = tail.lines[tail.next];
+        line.clear();
+        AppendBlockLine(line, block, run.meaning, parsed, run.options->json);
+        tail.next = (tail.next + 1) % kTailBlocks;
+        ++tail.count;
+        return;
+    }
+    AppendBlockLine(out, block, run.meaning, parsed, run.options->json);
     if (out.size() >= kOutputChunk) {
         WriteOut();
+    }
+}
+
+void EndTail() {
+    const std::size_t kept = std::min(tail.count, kTailBlocks);
+    for (std::size_t i = 0; i < kept; ++i) {
+        out += tail.lines[(tail.next + kTailBlocks - kept + i) % kTailBlocks];
+    }
+    tail = Tail{};
+}
+
+void CountMatching(const LogBlock& block, void* context) {
+    bool parsed = false;
+    BlockMeaning meaning;
+    if (Matches(run.options->filter, block, meaning, parsed)) {
+        ++*static_cast<std::uint64_t*>(context);
+    }
+}
+
+// How many blocks of one file match, read on its own.
+std::uint64_t MatchingIn(const std::string& path) {
+    static BlockReader counter;
+    std::uint64_t count = 0;
+    counter = BlockReader{};
+    counter.sink = CountMatching;
+    counter.context = &count;
+    const int descriptor = OpenRegularFile(path, true);
+    if (descriptor >= 0) {
+        (void)Drain(counter, descriptor);
+        close(descriptor);
+    }
+    EndSource(counter);
+    FinishBlocks(counter);
+    return count;
+}
+
+// Where a reading that begins near the end starts: "current" if it holds
+// enough matching blocks, otherwise the newest closed file that, with those
+// after it, does (of the newest few; the oldest of them if none).
+void ChooseTailStart(FolderReading& folder) {
+    constexpr std::size_t kTailFiles = 64;
+    tail.on = true;
+    std::vector<ClosedName> names;
+    FolderCount count;
+    ClosedFilter newest;
+    newest.newest = true;
+    if (ScanClosedFiles(folder.folder, newest, kTailFiles, names, count) != 0 || names.empty()) {
+        return;
+    }
+    std::uint64_t found = MatchingIn(folder.folder + "/current");
+    std::size_t from = names.size();
+    while (found < kTailBlocks && from != 0) {
+        --from;
+        found += MatchingIn(folder.folder + "/" + std::string(names[from].data(), names[from].size()));
+    }
+    if (from == names.size()) {
+        folder.filter.after = names.back();  // "current" alone
+    } else if (from != 0 || names.size() == kTailFiles) {
+        folder.filter.after = JustBefore(names[from]);
     }
 }
 
@@ -237,14 +327,25 @@ SessionTracker tracker;
 
 void TrackSessions(const LogBlock& block, void* /*context*/) { SeeBlock(tracker, block); }
 
-// While following: a block is handed on once nothing has come for a moment,
-// unless its last line is still coming.
+// While following: a block is handed on once it is whole, or once nothing
+// has come for a second, unless its last line is still coming. The writer may
+// close a file in the middle of a block and write the rest into the next:
+// handed on at the first pause, its rest would be lost. A sent block is
+// whole with the empty line that ends every notice.
 void ShowWhatCame(BlockReader& reader) {
-    if (reader.partialLength == 0 && !reader.overlong) {
+    constexpr int kQuietLooks = 5;
+    static std::uint64_t linesBefore = 0;
+    static int quiet = 0;
+    quiet = reader.linesFed == linesBefore ? quiet + 1 : 0;
+    linesBefore = reader.linesFed;
+    const bool whole = reader.hasOpen && reader.open.kind == BlockKind::Sent && reader.open.Text().ends_with("\r\n\r\n");
+    if (reader.partialLength == 0 && !reader.overlong && (whole || quiet >= kQuietLooks)) {
         FinishBlocks(reader);
     }
     WriteOut();
-    (void)std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        OutputFailed(errno);
+    }
 }
 
 }  // namespace
@@ -256,16 +357,13 @@ int main(int argc, char** argv) {
     // Standard input is a log's bytes, as a file is.
     (void)_setmode(_fileno(stdin), _O_BINARY);
 #endif
+    CheckOutputAtExit("tolvane-log");
     static Options options;
     if (int status = 0; ReadOptions(argc, argv, options, status) != 0) {
         return status;
     }
     QuietParser();
     run.options = &options;
-    std::vector<std::string> sources = options.files;
-    if (sources.empty() && ListLogFolder(options.folder, sources) != 0) {
-        return kUnreadable;
-    }
     static BlockReader reader;
     if (options.sessions) {
         tracker.sink = ShowSession;
@@ -274,13 +372,65 @@ int main(int argc, char** argv) {
         reader.sink = ShowMatching;
     }
     out.reserve(2 * kOutputChunk);
-    int followed = -1;
-    int status = ReadSources(reader, sources, options.files.empty(), options.follow ? &followed : nullptr) == 0
-                     ? kMatched
-                     : kUnreadable;
-    if (options.follow && !sources.empty()) {
-        ShowWhatCame(reader);
-        if (FollowSource(reader, sources.back(), followed, ShowWhatCame) != 0) {
+    int status = kMatched;
+    // The Windows service's folder is read as its files.
+    if (options.files.empty()) {
+        (void)ListWindowsLogFolder(options.folder, options.files);
+    }
+    if (!options.files.empty()) {
+        int followed = -1;
+        tail.on = options.follow && !options.filter.hasSince;
+        if (ReadSources(reader, options.files, options.follow ? &followed : nullptr) != 0) {
+            status = kUnreadable;
+        }
+        if (tail.on) {
+            FinishBlocks(reader);
+            EndTail();
+        }
+        if (options.follow) {
+            ShowWhatCame(reader);
+            if (FollowSource(reader, options.files.back(), followed, ShowWhatCame) != 0) {
+                status = kUnreadable;
+            }
+        }
+    } else {
+        static FolderReading folder;
+        folder.folder = options.folder;
+        folder.filter.hasSince = options.filter.hasSince;
+        folder.filter.since = options.filter.since;
+        if (options.follow && !options.filter.hasSince) {
+            ChooseTailStart(folder);
+        }
+        bool fatal = false;
+        if (CatchUpFolder(reader, folder, fatal) != 0) {
+            status = kUnreadable;
+        }
+        if (fatal) {
+            return kUnreadable;
+        }
+        if (!folder.count.current && folder.count.closed == 0) {
+            const std::string shown = ShownBytes(options.folder);
+            if (folder.count.others != 0) {
+                (void)std::fprintf(stderr,
+                                   "tolvane-log: %s holds no file of the server's log (current, or @ and a TAI64N "
+                                   "label with .s or .u): is it the log folder?\n",
+                                   shown.c_str());
+                return kUnreadable;
+            }
+            (void)std::fprintf(stderr, "tolvane-log: the log folder %s is empty: the server has logged nothing there yet%s\n",
+                               shown.c_str(), options.follow ? "; waiting for its log" : "");
+        }
+        if (tail.on) {
+            FinishBlocks(reader);
+            EndTail();
+        }
+        if (options.follow) {
+            ShowWhatCame(reader);
+            if (FollowFolder(reader, folder, ShowWhatCame) != 0) {
+                status = kUnreadable;
+            }
+        }
+        if (EndFolder(reader, folder) != 0) {
             status = kUnreadable;
         }
     }
@@ -290,7 +440,7 @@ int main(int argc, char** argv) {
     }
     WriteOut();
     if (std::fflush(stdout) != 0) {
-        return kUnreadable;
+        OutputFailed(errno);
     }
     if (status != kMatched) {
         return status;

@@ -1,6 +1,5 @@
 #include "log_tool/log_sources.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
-#include "log_tool/tai_stamp.h"
 #include "protocol/shown_bytes.h"
 
 namespace tolvane {
@@ -22,44 +19,35 @@ namespace {
 // Large enough that a full scan costs few system calls.
 std::array<char, std::size_t{1} << 20> buffer;
 
-bool IsClosedLogFile(std::string_view name) {
-    if (name.size() != kStampLength + 2 || name[0] != '@' || name[kStampLength] != '.' ||
-        (name.back() != 's' && name.back() != 'u')) {
-        return false;
+int OpenSource(const std::string& source) {
+    if (source == "-") {
+        return STDIN_FILENO;
     }
-    std::string_view stamp;
-    std::string_view body;
-    const std::string line = std::string(name.substr(0, kStampLength)) + " ";
-    return SplitStamp(line, stamp, body);
+    return open(source.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-// The Windows service's rotated files: "server.N.log", N from 1 to 999
-// without a leading zero; 0 for any other name.
-unsigned WindowsLogFileNumber(std::string_view name) {
-    constexpr std::string_view kStart = "server.";
-    constexpr std::string_view kEnd = ".log";
-    if (name.size() <= kStart.size() + kEnd.size() || name.size() > kStart.size() + 3 + kEnd.size() ||
-        name.substr(0, kStart.size()) != kStart || name.substr(name.size() - kEnd.size()) != kEnd ||
-        name[kStart.size()] == '0') {
-        return 0;
+const char* FileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
     }
-    unsigned number = 0;
-    for (const char c : name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size())) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        number = number * 10 + static_cast<unsigned>(c - '0');
+    if (S_ISDIR(mode)) {
+        return "a folder";
     }
-    return number;
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
 }
 
-void SayCannotRead(const std::string& what, int error) {
-    (void)std::fprintf(stderr, "tolvane-log: cannot read %s: %s%s\n", ShownBytes(what).c_str(), std::strerror(error),
-                       error == EACCES ? " (the service's log is for root and the group _tolvane-log)"
-                                       : "");
-}
+// How long a followed file has been missing before that is said: a
+// rotation leaves no file under the name for a moment.
+constexpr int kMissingPauses = 5;
 
-// Reads what `descriptor` holds now into the reader; -1 on a read error.
+}  // namespace
+
 int Drain(BlockReader& reader, int descriptor) {
     for (;;) {
         const ssize_t count = read(descriptor, buffer.data(), buffer.size());
@@ -76,11 +64,34 @@ int Drain(BlockReader& reader, int descriptor) {
     }
 }
 
-int OpenSource(const std::string& source) {
-    if (source == "-") {
-        return STDIN_FILENO;
+void SayCannotRead(const std::string& what, int error) {
+    (void)std::fprintf(stderr, "tolvane-log: cannot read %s: %s%s\n", ShownBytes(what).c_str(), std::strerror(error),
+                       error == EACCES ? " (the service's log is for root and the group _tolvane-log)"
+                                       : "");
+}
+
+int OpenRegularFile(const std::string& path, bool mayBeMissing) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0 && errno == ENOENT && mayBeMissing) {
+        return -2;
     }
-    return open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        SayCannotRead(path, errno);
+        return -1;
+    }
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0) {
+        SayCannotRead(path, errno);
+        close(descriptor);
+        return -1;
+    }
+    if (!S_ISREG(file.st_mode)) {
+        (void)std::fprintf(stderr, "tolvane-log: %s is %s, not a file of the log: refused\n",
+                           ShownBytes(path).c_str(), FileKind(file.st_mode));
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 void BeginSource(BlockReader& reader) {
@@ -89,13 +100,18 @@ void BeginSource(BlockReader& reader) {
     reader.foreignLines = 0;
     reader.leadingForeignLines = 0;
     reader.firstForeignLine = 0;
+    reader.crlfLines = 0;
 }
 
-// What the reader passed over in `source`; -1 when that was all of it. The
-// first lines of the oldest file of a folder may be the end of a block whose
-// start was rotated away: those are not counted.
 int JudgeSource(const BlockReader& reader, const std::string& source, bool mayStartWithin) {
     const std::string shown = source == "-" ? "standard input" : ShownBytes(source);
+    if (reader.crlfLines != 0) {
+        (void)std::fprintf(stderr,
+                           "tolvane-log: %s: its lines end in CR LF, as in a log converted for Windows; %llu of "
+                           "them would be the server's with LF alone: convert it back (dos2unix) to read it\n",
+                           shown.c_str(), static_cast<unsigned long long>(reader.crlfLines));
+        return -1;
+    }
     if (reader.foreignLines != 0 && reader.ownLines == 0) {
         (void)std::fprintf(stderr, "tolvane-log: %s is not a log of the Tolvane server: none of its %llu lines is one of the server's\n",
                            shown.c_str(), static_cast<unsigned long long>(reader.foreignLines));
@@ -112,72 +128,50 @@ int JudgeSource(const BlockReader& reader, const std::string& source, bool maySt
     return 0;
 }
 
-}  // namespace
-
-int ListLogFolder(const std::string& folder, std::vector<std::string>& files) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
-        SayCannotRead("the log folder " + folder, errno);
-        return -1;
-    }
-    std::vector<std::string> closed;
-    std::vector<std::pair<unsigned, std::string>> numbered;
-    bool current = false;
-    bool windowsCurrent = false;
-    errno = 0;
-    // readdir_r is deprecated, and one thread reads this folder.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "current") {
-            current = true;
-        } else if (IsClosedLogFile(name)) {
-            closed.emplace_back(name);
-        } else if (name == "server.log") {
-            windowsCurrent = true;
-        } else if (const unsigned number = WindowsLogFileNumber(name); number != 0) {
-            numbered.emplace_back(number, name);
-        }
-    }
-    const int error = errno;
-    closedir(dir);
-    if (error != 0) {
-        SayCannotRead("the log folder " + folder, error);
-        return -1;
-    }
-    std::sort(closed.begin(), closed.end());
-    for (const std::string& name : closed) {
-        files.push_back(folder);
-        files.back() += '/';
-        files.back() += name;
-    }
-    if (current) {
-        files.push_back(folder + "/current");
-    }
-    // server.1.log is the newest of the rotated files.
-    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [number, name] : numbered) {
-        files.push_back(folder);
-        files.back() += '/';
-        files.back() += name;
-    }
-    if (windowsCurrent) {
-        files.push_back(folder + "/server.log");
-    }
-    return 0;
+void FollowPause() {
+    const timespec pause{0, 200'000'000};
+    (void)nanosleep(&pause, nullptr);
 }
 
-int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bool folder, int* following) {
+void MarkRead(int descriptor, ReadMark& mark) {
+    mark.length = 0;
+    mark.at = lseek(descriptor, 0, SEEK_CUR);
+    if (mark.at <= 0) {
+        mark.at = mark.at < 0 ? 0 : mark.at;
+        return;
+    }
+    const auto length = static_cast<std::size_t>(std::min<off_t>(mark.at, static_cast<off_t>(mark.bytes.size())));
+    const ssize_t got = pread(descriptor, mark.bytes.data(), length, mark.at - static_cast<off_t>(length));
+    mark.length = got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool Rewritten(int descriptor, const ReadMark& mark) {
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0) {
+        return false;
+    }
+    if (file.st_size < mark.at) {
+        return true;
+    }
+    std::array<char, 32> now{};
+    const ssize_t got = pread(descriptor, now.data(), mark.length, mark.at - static_cast<off_t>(mark.length));
+    return got >= 0 && (static_cast<std::size_t>(got) != mark.length ||
+                        std::memcmp(now.data(), mark.bytes.data(), mark.length) != 0);
+}
+
+int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, int* following) {
     int status = 0;
     if (following != nullptr) {
         *following = -1;
     }
     for (const std::string& source : sources) {
-        const bool oldest = folder && &source == &sources.front();
         const bool followed = following != nullptr && &source == &sources.back();
-        const int descriptor = OpenSource(source);
+        // A file that is followed must be one: a FIFO would never end.
+        const int descriptor = followed && source != "-" ? OpenRegularFile(source) : OpenSource(source);
         if (descriptor < 0) {
-            SayCannotRead(source, errno);
+            if (!followed) {
+                SayCannotRead(source, errno);
+            }
             status = -1;
             continue;
         }
@@ -193,7 +187,7 @@ int ReadSources(BlockReader& reader, const std::vector<std::string>& sources, bo
             continue;
         }
         EndSource(reader);
-        if (JudgeSource(reader, source, oldest) != 0) {
+        if (JudgeSource(reader, source, false) != 0) {
             status = -1;
         }
         if (descriptor != STDIN_FILENO) {
@@ -207,36 +201,64 @@ int FollowSource(BlockReader& reader, const std::string& source, int descriptor,
     if (source == "-" || descriptor < 0) {
         return 0;  // standard input was read to its end already
     }
+    const std::string shown = ShownBytes(source);
     struct stat held {};
     if (fstat(descriptor, &held) != 0) {
         SayCannotRead(source, errno);
         return -1;
     }
+    int missing = 0;
+    ReadMark mark;
     for (;;) {
         if (Drain(reader, descriptor) != 0) {
             SayCannotRead(source, errno);
             return -1;
         }
+        MarkRead(descriptor, mark);
         idle(reader);
-        const timespec pause{0, 200'000'000};
-        (void)nanosleep(&pause, nullptr);
+        FollowPause();
         struct stat now {};
-        if (stat(source.c_str(), &now) == 0 && (now.st_ino != held.st_ino || now.st_dev != held.st_dev)) {
-            // Rotated: what came into the old file before its close is read
-            // first, then the new file from its start.
-            const int next = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-            if (next < 0) {
-                continue;  // in the middle of the rotation: try again
+        if (stat(source.c_str(), &now) != 0) {
+            if (++missing == kMissingPauses) {
+                (void)std::fprintf(stderr, "tolvane-log: %s was removed: waiting for it to come back\n", shown.c_str());
             }
-            if (fstat(next, &held) != 0) {
-                close(next);
-                continue;
-            }
-            (void)Drain(reader, descriptor);
-            EndSource(reader);
-            close(descriptor);
-            descriptor = next;
+            continue;
         }
+        const bool replaced = now.st_ino != held.st_ino || now.st_dev != held.st_dev;
+        if (!replaced) {
+            if (Rewritten(descriptor, mark)) {
+                (void)std::fprintf(stderr, "tolvane-log: %s was truncated: reading it again from its start\n",
+                                   shown.c_str());
+                EndSource(reader);
+                (void)lseek(descriptor, 0, SEEK_SET);
+                BeginSource(reader);
+            }
+            missing = 0;
+            continue;
+        }
+        // Another file under the name: what came into the old one before it
+        // went is read first, then the new one from its start.
+        const int next = OpenRegularFile(source, true);
+        if (next == -2) {
+            continue;  // gone again: look once more
+        }
+        if (next < 0) {
+            return -1;
+        }
+        if (fstat(next, &held) != 0) {
+            SayCannotRead(source, errno);
+            close(next);
+            return -1;
+        }
+        (void)Drain(reader, descriptor);
+        EndSource(reader);
+        close(descriptor);
+        if (missing >= kMissingPauses) {
+            (void)std::fprintf(stderr, "tolvane-log: %s is there again: following it\n", shown.c_str());
+        }
+        missing = 0;
+        descriptor = next;
+        BeginSource(reader);
     }
 }
 

@@ -86,8 +86,14 @@ void AppendSessionLine(std::string& out, const Session& session, bool json) {
         AppendJsonTime(out, session.fromKnown, session.from);
         out += ", \"to\": ";
         AppendJsonTime(out, session.toKnown && session.end != SessionEnd::StillOn, session.to);
+        // A clock stepped back between the two gives no length of time:
+        // the step is shown for what it is.
+        const bool stepped = lasted && session.to < session.from;
         out += ", \"seconds\": ";
-        out += lasted ? std::to_string((session.to - session.from) / 1'000'000'000) : "null";
+        out += lasted && !stepped ? std::to_string((session.to - session.from) / 1'000'000'000) : "null";
+        if (stepped) {
+            out += ", \"clock_went_back_seconds\": " + std::to_string((session.from - session.to) / 1'000'000'000);
+        }
         out += ", \"end\": \"";
         out += EndWord(session.end);
         out += "\"}\n";
@@ -117,7 +123,11 @@ void AppendSessionLine(std::string& out, const Session& session, bool json) {
             out += "?";
         }
         Pad(out, column, 19);
-        if (lasted) {
+        if (lasted && session.to < session.from) {
+            out += "  (the clock went back ";
+            AppendDuration(out, session.from - session.to);
+            out += ')';
+        } else if (lasted) {
             out += "  (";
             AppendDuration(out, session.to - session.from);
             out += ')';

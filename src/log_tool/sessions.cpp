@@ -155,7 +155,11 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
         tracker.closedThisPass = false;
         tracker.leaveReceived = false;
         return;
+    // What the rate limit held back was carried out by no one: a limited
+    // join opens no session, and a limited leave ends none.
     case BlockKind::StartLine:
+    case BlockKind::Limited:
+    case BlockKind::LimitedCount:
         return;
     case BlockKind::Error:
         // A join into a full table: the joiner is not on.

@@ -14,6 +14,8 @@ void SeeForWelcome(WelcomeBlocks& context, const LogBlock& block) {
         break;
     case BlockKind::Sent:
     case BlockKind::Error:
+    case BlockKind::Limited:  // held back: neither carried out nor relayed
+    case BlockKind::LimitedCount:
         break;
     }
 }

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,13 @@
 // no other, so inheriting is no matter.
 #ifndef O_CLOEXEC
 #define O_CLOEXEC O_BINARY
+#endif
+// Reading a file never waits on Windows; there are no sockets among files.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef S_ISSOCK
+#define S_ISSOCK(mode) false
 #endif
 #define POSIX_FADV_SEQUENTIAL 0
 inline int posix_fadvise(int /*descriptor*/, long /*offset*/, long /*length*/, int /*advice*/) { return 0; }
@@ -38,4 +46,15 @@ inline void* memmem(const void* haystack, std::size_t size, const void* needle, 
         }
     }
     return nullptr;
+}
+
+// As POSIX's: reads at `offset` and leaves the descriptor's position as it was.
+inline long long pread(int descriptor, void* buffer, std::size_t count, long long offset) {
+    const long long was = _lseeki64(descriptor, 0, SEEK_CUR);
+    if (was < 0 || _lseeki64(descriptor, offset, SEEK_SET) < 0) {
+        return -1;
+    }
+    const int got = _read(descriptor, buffer, static_cast<unsigned>(count));
+    (void)_lseeki64(descriptor, was, SEEK_SET);
+    return got;
 }

@@ -25,6 +25,8 @@ struct ServerCounters {
     // the socket was made (which may be before this run, for a kept one).
     std::uint64_t receiveDrops = 0;
     std::uint64_t controlRepliesDropped = 0;
+    // Datagrams over their source's rate limit: neither carried out nor relayed.
+    std::uint64_t announcementsLimited = 0;
 };
 
 extern ServerCounters Counters;

@@ -6,6 +6,7 @@
 #include "log/check.h"
 #include "log/log.h"
 #include "log/log_words.h"
+#include "log/received_text.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
@@ -77,11 +78,30 @@ int AdoptEndpoint(std::intptr_t handle) {
 
 std::intptr_t EndpointHandle() { return PlatformHandle(); }
 
+void ReceiveInBatches(bool on) { PlatformReceiveInBatches(on); }
+
+bool ReceivedPending() { return PlatformReceivePending(); }
+
 const char* EndpointFailedStep() { return failedStep; }
 
 int EndpointError() { return PlatformLastError(); }
 
 int ReceiveDatagram(Datagram& out) {
+    if (ReceiveDatagramUnlogged(out) != 0) {
+        return -1;
+    }
+    LogReceivedDatagram(out);
+    return 0;
+}
+
+void LogReceivedDatagram(const Datagram& datagram) {
+    LogWrite(kReceivedHeading);
+    LogWrite(FormatAddress(datagram.source).View());
+    LogWrite("\n");
+    LogReceivedText(datagram.text);
+}
+
+int ReceiveDatagramUnlogged(Datagram& out) {
     std::size_t received = 0;
     Ipv4Address source = 0;
     if (PlatformReceive(receiveBuffer.data(), kReceiveCapacity, received, source) != 0) {
@@ -99,7 +119,6 @@ int ReceiveDatagram(Datagram& out) {
     out.source = source;
     ++Counters.datagramsReceived;
     Counters.receiveDrops = PlatformReceiveDrops();
-    LogBlock(kReceivedHeading, source, out.text);
     return 0;
 }
 

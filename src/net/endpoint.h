@@ -44,6 +44,17 @@ int EndpointError();
 // first NUL, at most 256. Returns -1, silently, when the receive fails.
 int ReceiveDatagram(Datagram& out);
 
+// The same in two steps: the receive, then its log lines, for a datagram
+// that may be held back unlogged (relay/limit_datagram.h).
+int ReceiveDatagramUnlogged(Datagram& out);
+void LogReceivedDatagram(const Datagram& datagram);
+
+// Receives in batches (recvmmsg where there is one): what sinks a flood
+// fastest. Datagrams still come one at a time, in order; ReceivedPending
+// says whether some are in hand already, to be received without waiting.
+void ReceiveInBatches(bool on);
+bool ReceivedPending();
+
 // A relay's notices go out together. QueueDatagram is one send attempt: it
 // takes the next queue slot for a datagram to `address` and the attempt's
 // Packet-Id, advancing PacketIdCounter (here and nowhere else). The caller

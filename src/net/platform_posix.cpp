@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,8 +81,89 @@ int PlatformEnableBroadcast() {
     return 0;
 }
 
+#ifdef __linux__
+
+namespace {
+
+// A batch of datagrams taken by one recvmmsg, handed out one by one.
+constexpr unsigned kReceiveBatch = 32;
+constexpr std::size_t kBatchCapacity = 257;  // what the endpoint asks for
+struct alignas(cmsghdr) ControlRoom {
+    std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> bytes{};
+};
+struct ReceiveBatch {
+    std::array<std::array<char, kBatchCapacity>, kReceiveBatch> bytes{};
+    std::array<sockaddr_in, kReceiveBatch> from{};
+    std::array<iovec, kReceiveBatch> piece{};
+    std::array<ControlRoom, kReceiveBatch> control{};
+    std::array<mmsghdr, kReceiveBatch> message{};
+    unsigned count = 0;
+    unsigned next = 0;
+};
+ReceiveBatch inHand;
+bool receivingInBatches = false;
+
+void TakeDropCount(msghdr& message) {
+#ifdef SO_RXQ_OVFL
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&receiveDrops, CMSG_DATA(c), sizeof receiveDrops);
+        }
+    }
+#endif
+}
+
+// Blocks for the first datagram (unless the socket does not block), then
+// takes what else is queued.
+int FillBatch() {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        inHand.piece[i] = {inHand.bytes[i].data(), kBatchCapacity};
+        inHand.message[i] = mmsghdr{};
+        msghdr& header = inHand.message[i].msg_hdr;
+        header.msg_name = &inHand.from[i];
+        header.msg_namelen = sizeof inHand.from[i];
+        header.msg_iov = &inHand.piece[i];
+        header.msg_iovlen = 1;
+        header.msg_control = inHand.control[i].bytes.data();
+        header.msg_controllen = inHand.control[i].bytes.size();
+    }
+    const int count = recvmmsg(udpSocket, inHand.message.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+    if (count <= 0) {
+        return -1;
+    }
+    inHand.count = static_cast<unsigned>(count);
+    inHand.next = 0;
+    return 0;
+}
+
+}  // namespace
+
+void PlatformReceiveInBatches(bool on) { receivingInBatches = on; }
+
+bool PlatformReceivePending() { return inHand.next < inHand.count; }
+
+#else
+
+void PlatformReceiveInBatches(bool /*on*/) {}
+
+bool PlatformReceivePending() { return false; }
+
+#endif
+
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source) {
+#ifdef __linux__
+    // What a batch holds goes out first, even once batches are turned off.
+    if (inHand.next < inHand.count || (receivingInBatches && capacity == kBatchCapacity && FillBatch() == 0)) {
+        const unsigned at = inHand.next++;
+        mmsghdr& taken = inHand.message[at];
+        TakeDropCount(taken.msg_hdr);
+        received = std::min<std::size_t>(taken.msg_len, capacity);
+        std::memcpy(buffer, inHand.bytes[at].data(), received);
+        source = inHand.from[at].sin_addr.s_addr;
+        return 0;
+    }
+#endif
     sockaddr_in from{};
     iovec piece{buffer, capacity};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};

@@ -43,6 +43,15 @@ int PlatformEnableBroadcast();
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source);
 
+// With `on`, each receive that finds nothing in hand takes as many
+// datagrams as are queued (up to a batch) in one system call, and hands them
+// out one by one, in order; where the platform cannot, or with `on` false,
+// one at a time. Off at start-up.
+void PlatformReceiveInBatches(bool on);
+
+// Whether datagrams of a batch are in hand, not yet handed out.
+bool PlatformReceivePending();
+
 // The kernel's count of datagrams dropped for a full receive queue, as the
 // last receive reported it (SO_RXQ_OVFL); 0 where the platform has none.
 std::uint64_t PlatformReceiveDrops();

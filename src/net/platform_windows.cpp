@@ -43,6 +43,10 @@ std::int64_t MonotonicMilliseconds() { return static_cast<std::int64_t>(GetTickC
 
 std::int64_t WallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+void PlatformReceiveInBatches(bool /*on*/) {}
+
+bool PlatformReceivePending() { return false; }
+
 std::uint64_t PlatformReceiveDrops() { return 0; }
 
 // The Windows build is never run by a service manager that keeps sockets.

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/program_output.h"
 #include "net/ipv4_address.h"
 #include "probe/notice_reader.h"
 #include "probe/welcome_reader.h"
@@ -537,6 +538,7 @@ int Interactive(int fd, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tolvane::CheckOutputAtExit("tolvane-probe");
     Options options;
     int status = 0;
     if (ReadOptions(argc, argv, options, status) != 0) {

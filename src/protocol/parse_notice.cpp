@@ -86,13 +86,20 @@ bool IsServerNotice(const ParsedNotice& notice) {
 }
 
 int ParseNotice(std::string_view text, ParsedNotice& out) {
+    if (ReadNotice(text, out) != 0) {
+        LogWrite(kInvalidHeaderLine);
+        LogWrite("\n");
+        return -1;
+    }
+    return 0;
+}
+
+int ReadNotice(std::string_view text, ParsedNotice& out) {
     out = ParsedNotice{};
 
     std::size_t at = 0;
     const std::string_view tag = NextToken(text, at);
     if (tag != ProtocolTag) {
-        LogWrite(kInvalidHeaderLine);
-        LogWrite("\n");
         return -1;
     }
 

@@ -30,4 +30,7 @@ bool IsServerNotice(const ParsedNotice& notice);
 // "invalid packet header." and returns -1. `out` is emptied either way.
 int ParseNotice(std::string_view text, ParsedNotice& out);
 
+// The same, without a line in the log: for a datagram that is not logged.
+int ReadNotice(std::string_view text, ParsedNotice& out);
+
 }  // namespace tolvane

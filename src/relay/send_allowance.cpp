@@ -1,8 +1,14 @@
 #include "relay/send_allowance.h"
 
+#include "net/clock.h"
+#include "relay/source_buckets.h"
+
 namespace tolvane {
 
-// No limit yet: every notice may go.
-int NoticesAllowed(Ipv4Address /*address*/, int wanted) { return wanted < 0 ? 0 : wanted; }
+// Each notice takes a token of the address's bucket, as a datagram from it
+// does; with the rate limit off, every notice may go.
+int NoticesAllowed(Ipv4Address address, int wanted) {
+    return TakeTokens(address, wanted < 0 ? 0 : wanted, MonotonicMilliseconds());
+}
 
 }  // namespace tolvane

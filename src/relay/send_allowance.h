@@ -7,7 +7,8 @@
 namespace tolvane {
 
 // Of `wanted` notices (0 or more) for `address`, how many may go out now,
-// from 0 to `wanted`. Asking takes nothing: the caller sends that many.
+// from 0 to `wanted`: each takes a token of the address's rate-limit bucket
+// (relay/source_buckets.h), so the caller sends that many.
 int NoticesAllowed(Ipv4Address address, int wanted);
 
 }  // namespace tolvane

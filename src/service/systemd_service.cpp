@@ -18,6 +18,7 @@
 #include "control/control_request.h"
 #include "control/control_socket.h"
 #include "control/start_record.h"
+#include "log/received_text.h"
 #include "net/clock.h"
 #include "net/endpoint.h"
 #include "net/non_blocking.h"
@@ -173,6 +174,7 @@ void ServiceStart() {
     if (managed) {
         start.kind = StartKind::Fresh;
         TakeStopSignals();
+        MarkReceivedText(true);
     }
 
     // Handed descriptors: a control socket whoever hands it (a server
@@ -266,19 +268,26 @@ int ServiceAwaitDatagram() {
     if (!managed && ControlSocket() < 0) {
         return 0;
     }
+    // Datagrams of a batch in hand are received without a wait; every
+    // eighth time, a look (without waiting) for a stop or a request first.
+    // A stop is taken only once the batch is done: nothing received is lost.
+    const bool inHand = ReceivedPending();
+    if (inHand && ++datagramsSinceRequest < kDatagramsPerRequest) {
+        return 0;
+    }
     // A descriptor of -1 is passed over by poll.
     pollfd wait[3] = {{static_cast<int>(EndpointHandle()), POLLIN, 0},
                       {ControlSocket(), POLLIN, 0},
                       {stopSignals, POLLIN, 0}};
     for (;;) {
-        const int ready = poll(wait, 3, -1);
+        const int ready = poll(wait, 3, inHand ? 0 : -1);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready < 0) {
             return 0;  // the receive reports what is wrong
         }
-        if (wait[2].revents != 0) {
+        if (wait[2].revents != 0 && !inHand) {
             const std::uint64_t dropped = LogBytesDropped();
             if (dropped != 0) {
                 (void)std::fprintf(stderr, "stopping with %llu bytes of the log unwritten: its pipe stayed full\n",
@@ -286,13 +295,14 @@ int ServiceAwaitDatagram() {
             }
             return -1;
         }
-        const bool datagram = wait[0].revents != 0;
+        const bool datagram = inHand || wait[0].revents != 0;
         if (wait[1].revents != 0 && (!datagram || datagramsSinceRequest >= kDatagramsPerRequest)) {
             datagramsSinceRequest = 0;
             AnswerOneRequest();
             return 1;
         }
-        ++datagramsSinceRequest;
+        // With a batch in hand, the next look is eight datagrams on.
+        datagramsSinceRequest = inHand ? 0 : datagramsSinceRequest + 1;
         return 0;
     }
 }

@@ -5,7 +5,10 @@
 #include "log/log.h"
 #include "log/log_words.h"
 #include "service/service.h"
+#include "net/clock.h"
+#include "relay/limit_datagram.h"
 #include "shell/port_argument.h"
+#include "shell/rate_limit_environment.h"
 
 namespace tolvane {
 
@@ -16,6 +19,10 @@ int RunServer(int argc, char** argv) {
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
+    if (ReadRateLimitEnvironment() != 0) {
+        LogFlush();
+        return -1;
+    }
 
     ServiceStart();
     if (OpenEndpoint() != 0) {
@@ -36,9 +43,13 @@ int RunServer(int argc, char** argv) {
             continue;  // a control request was answered
         }
         Datagram datagram{};
-        if (ReceiveDatagram(datagram) != 0) {
+        if (ReceiveDatagramUnlogged(datagram) != 0) {
             continue;
         }
+        if (LimitDatagram(datagram.text, datagram.source, MonotonicMilliseconds())) {
+            continue;
+        }
+        LogReceivedDatagram(datagram);
         HandleDatagram(datagram.text, datagram.source);
     }
 }

@@ -298,7 +298,7 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndAnswerlessClientsAreCounted) {
     close(unnamed);
     std::this_thread::sleep_for(100ms);
     const auto [status, text] = Control({"--json", "status"});
-    EXPECT_NE(text.find("\"control_replies_dropped\": 1}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"control_replies_dropped\": 1,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"members\": 0, "), std::string::npos) << text;
 }
 

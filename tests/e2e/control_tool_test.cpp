@@ -205,7 +205,8 @@ std::vector<std::pair<std::string, std::string>> GoodStatusFields() {
             {"rejected_not_member", "17"},  {"rejected_server_notice", "18"},
             {"rejected_no_command", "19"},  {"notices_sent", "20"},
             {"send_errors", "21"},          {"receive_drops", "22"},
-            {"control_replies_dropped", "23"}};
+            {"control_replies_dropped", "23"}, {"announcements_limited", "24"},
+            {"rate_limit_per_second", "10"},  {"rate_limit_burst", "300"}};
 }
 
 std::string Lines(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -384,7 +385,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
     const std::vector<std::vector<std::string>> statusReaders = {{"status"}, {"--json", "status"}, {"metrics"}};
     const std::vector<std::vector<std::string>> membersReaders = {{"members"}, {"--json", "members"}};
     const std::vector<std::vector<std::string>> forgetReaders = {{"forget", "198.18.1.2"}};
-    const std::string member = "member 0 198.18.1.2 1500 616c696365 -\n";
+    const std::string member = "member 0 198.18.1.2 1500 616c696365 - 0 -\n";
     const struct {
         const char* what;
         const std::vector<std::vector<std::string>>* readers;
@@ -402,7 +403,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"a raw byte for a name", &statusReaders, FromHex("6f6b0a01200a")},
         {"a raw slot", &membersReaders, FromHex("6f6b0a6d656d6265722001202020200a")},
         {"a name and no value", &statusReaders, "ok\na \n"},
-        {"empty fields", &membersReaders, "ok\nmember     \n"},
+        {"empty fields", &membersReaders, "ok\nmember      0 -\n"},
         {"a raw byte for a value", &statusReaders, StatusWith("members", "\x01")},
         // Numbers are digits alone, in range.
         {"a sign", &statusReaders, StatusWith("notices_sent", "-1")},
@@ -444,19 +445,23 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(std::size_t{140} * 1024, 'x'),
          "longer than any reply"},
         // Members.
-        {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 -\n"},
-        {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 -\n"},
-        {"an address of three parts", &membersReaders, "ok\nmember 0 198.18.1 0 61 -\n"},
-        {"an address with a leading zero", &membersReaders, "ok\nmember 0 198.18.1.02 0 61 -\n"},
-        {"an address past 255", &membersReaders, "ok\nmember 0 198.18.1.256 0 61 -\n"},
-        {"an address with a raw byte", &membersReaders, "ok\nmember 0 198.18.1.\x1b 0 61 -\n"},
-        {"a time with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 -5 61 -\n"},
-        {"a name that is no hexadecimal", &membersReaders, "ok\nmember 0 198.18.1.2 0 a\x1b -\n"},
-        {"a name with the digit g", &membersReaders, "ok\nmember 0 198.18.1.2 0 6g -\n"},
+        {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 - 0 -\n"},
+        {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 - 0 -\n"},
+        {"an address of three parts", &membersReaders, "ok\nmember 0 198.18.1 0 61 - 0 -\n"},
+        {"an address with a leading zero", &membersReaders, "ok\nmember 0 198.18.1.02 0 61 - 0 -\n"},
+        {"an address past 255", &membersReaders, "ok\nmember 0 198.18.1.256 0 61 - 0 -\n"},
+        {"an address with a raw byte", &membersReaders, "ok\nmember 0 198.18.1.\x1b 0 61 - 0 -\n"},
+        {"a time with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 -5 61 - 0 -\n"},
+        {"a name that is no hexadecimal", &membersReaders, "ok\nmember 0 198.18.1.2 0 a\x1b - 0 -\n"},
+        {"a name with the digit g", &membersReaders, "ok\nmember 0 198.18.1.2 0 6g - 0 -\n"},
         {"a name longer than a slot keeps", &membersReaders,
-         "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " -\n"},
-        {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616\n"},
-        {"seven fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - -\n"},
+         "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " - 0 -\n"},
+        {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616 0 -\n"},
+        {"nine fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - - 0 -\n"},
+        {"six fields, as before the rate limit", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 -\n"},
+        {"a count held back with no time", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 -\n"},
+        {"a time with nothing held back", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 5\n"},
+        {"a count held back with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - +3 5\n"},
         {"another line", &membersReaders, "ok\n" + member + "forgot 198.18.1.2 61\n"},
         // A forget.
         {"another address forgotten", &forgetReaders, "ok\nforgot 198.18.1.3 61\n"},
@@ -512,7 +517,10 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
                             0),
               0U)
         << ran.out;
-    EXPECT_NE(ran.out.find("\n  receive_drops            22\n  control_replies_dropped  23\n"), std::string::npos)
+    EXPECT_NE(ran.out.find("\n  receive_drops            22\n  control_replies_dropped  23\n"
+                           "  announcements_limited    24\n"
+                           "rate limit per source: 10 datagrams a second, a burst of 300\n"),
+              std::string::npos)
         << ran.out;
     ran = Exchange({"status"}, "status\n", refused);
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -533,6 +541,9 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     EXPECT_EQ(json["counted_since_start"]["send_errors"].text, "21") << ran.out;
     EXPECT_EQ(json["package_version"].text, "1.1.0-1") << ran.out;
     EXPECT_EQ(json["up_seconds"].text, "93784") << ran.out;
+    EXPECT_EQ(json["counted_since_start"]["announcements_limited"].text, "24") << ran.out;
+    EXPECT_EQ(json["rate_limit"]["per_second"].text, "10") << ran.out;
+    EXPECT_EQ(json["rate_limit"]["burst"].text, "300") << ran.out;
     ran = Exchange({"--json", "status"}, "status\n", GoodStatus());
     EXPECT_TRUE(ValidJson(ran.out));
     EXPECT_NE(ran.out.find(R"("this_start": {"kind": "restored", "restored_members": 2, "restored_packet_id": 4711, )"
@@ -546,19 +557,21 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
          {"\ntolvane_up 1\n", "\ntolvane_members 2\n", "\ntolvane_receive_drops_total 22\n",
           "\ntolvane_send_errors_total 21\n", "\ntolvane_rejected_total{reason=\"no_command\"} 19\n",
           "\ntolvane_announcements_total{command=\"absence\"} 15\n",
+          "\ntolvane_announcements_limited_total 24\n", "\ntolvane_rate_limit_per_second 10\n",
           "\ntolvane_build_info{version=\"1.1.0-1\",protocol_version=\"1.0.1\"} 1\n"}) {
         EXPECT_NE(ran.out.find(sample), std::string::npos) << sample << " in\n" << ran.out;
     }
 
     // Names and notes with every kind of byte: a backslash, a quote, control
     // bytes and high ones.
-    const std::string members = "ok\nmember 0 198.18.1.2 1500 5c225c6e1b5b324a -\n"
-                                "member 7 198.18.1.255 61234 ff00 7f09\n";
+    const std::string members = "ok\nmember 0 198.18.1.2 1500 5c225c6e1b5b324a - 0 -\n"
+                                "member 7 198.18.1.255 61234 ff00 7f09 40123 2500\n";
     ran = Exchange({"members"}, "members\n", members);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(AllPrintable(ran.out)) << ran.out;
     EXPECT_NE(ran.out.find("\n0     198.18.1.2       \\\\\"\\\\n\\x1b[2J"), std::string::npos) << ran.out;
-    EXPECT_NE(ran.out.find("\n7     198.18.1.255     \\xff\\x00              \\x7f\\x09              61 s ago\n"),
+    EXPECT_NE(ran.out.find("\n7     198.18.1.255     \\xff\\x00              \\x7f\\x09              61 s ago     "
+                           "40123, the last 2 s ago\n"),
               std::string::npos)
         << ran.out;
     ran = Exchange({"--json", "members"}, "members\n", members);
@@ -567,9 +580,10 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     std::string fields;
     for (const tolvane::e2e::JsonValue& m : json["members"].items) {
         fields += m["slot"].text + " " + m["address"].text + " " + Hex(m["name"].text) + " " + Hex(m["note"].text) +
-                  " " + m["heard_seconds_ago"].text + ";";
+                  " " + m["heard_seconds_ago"].text + " " + m["limited"].text + " " + m["limited_seconds_ago"].text + ";";
     }
-    EXPECT_EQ(fields, "0 198.18.1.2 5c225c6e1b5b324a  1.500;7 198.18.1.255 ff00 7f09 61.234;") << ran.out;
+    EXPECT_EQ(fields, "0 198.18.1.2 5c225c6e1b5b324a  1.500 0 ;7 198.18.1.255 ff00 7f09 61.234 40123 2.500;")
+        << ran.out;
     ran = Exchange({"--json", "members"}, "members\n", "ok\n");
     EXPECT_EQ(ran.out, "{\"members\": []}\n");
 
@@ -589,6 +603,8 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
             value = std::string(64, '9');
         } else if (name == "start_why") {
             value = std::string(std::size_t{159} * 2, '7');
+        } else if (name.rfind("rate_limit_", 0) == 0) {
+            value = "100000";
         } else if (name != "start") {
             value = "9223372036854775807";
         }
@@ -609,7 +625,7 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         EXPECT_NE(ran.out.find(c.members), std::string::npos) << ran.out;
     }
     const std::string longest = "ok\nmember 0 198.18.1.2 0 " + std::string(64, '6') + " " + std::string(126, '7') +
-                                "\nmember 254 198.18.1.3 0 " + std::string(126, '6') + " -\n";
+                                " 0 -\nmember 254 198.18.1.3 0 " + std::string(126, '6') + " - 0 -\n";
     ran = Exchange({"--json", "members"}, "members\n", longest);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(ValidJson(ran.out, &json));
@@ -624,6 +640,17 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     ran = Exchange({"forget", "198.18.1.2"}, "forget 198.18.1.2\n", "error not a member: \x1b[2J\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "tolvane-control: the server says: not a member: \\x1b[2J\n");
+    ran = Exchange({"rate-limit", "on"}, "rate-limit on\n", "ok\nrate_limit 20/s,40\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "rate limit per source now 20/s,40 (until the next start)\n");
+    ran = Exchange({"rate-limit", "off"}, "rate-limit off\n", "ok\nrate_limit off\n");
+    EXPECT_EQ(ran.out, "rate limit per source now off (until the next start)\n");
+    for (const char* bad : {"ok\nrate_limit 0/s,3\n", "ok\nrate_limit 10/s\n", "ok\nrate_limit \x1b[2J\n",
+                            "ok\nrate_limit 10/s,300\nmore\n"}) {
+        ran = Exchange({"rate-limit", "on"}, "rate-limit on\n", bad);
+        EXPECT_EQ(ran.status, 4) << bad;
+        EXPECT_EQ(ran.out, "") << bad;
+    }
     ran = Exchange({"metrics"}, "status\n", "error busy\n");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, kUpZero);
@@ -747,6 +774,8 @@ TEST_F(ControlToolTest, UsageErrorsAskNothing) {
         {{"forget"}, "forget takes one address"},
         {{"forget", "198.18.1.2", "198.18.1.3"}, "forget takes one address"},
         {{"--json", "forget", "198.18.1.2"}, "--json is for status and members"},
+        {{"rate-limit"}, "rate-limit takes one limit"},
+        {{"rate-limit", "on", "off"}, "rate-limit takes one limit"},
         {{"stat\x1b[2Jus"}, "unknown request stat\\x1b[2Jus"},
         {{"--socket", std::string(200, 's'), "status"}, "the socket's path is too long"},
     };

@@ -496,6 +496,17 @@ std::string ReceivedBlock(Ipv4Address from, std::string_view text) {
     return "<< received from " + Dotted(from) + "\n" + std::string(text) + "\n";
 }
 
+std::string ServiceReceivedBlock(Ipv4Address from, std::string_view text) {
+    std::string block = "<< received from " + Dotted(from) + "\n  ";
+    for (const char c : text) {
+        block += c;
+        if (c == '\n') {
+            block += "  ";
+        }
+    }
+    return block + "\n";
+}
+
 std::string SentBlock(Ipv4Address to, std::string_view text) {
     return ">> send to " + Dotted(to) + "\n" + std::string(text) + "\n";
 }

@@ -173,6 +173,8 @@ std::string Notice(int command, Ipv4Address to, std::string_view name, Ipv4Addre
 std::string TextOf(const std::string& datagram);
 
 std::string ReceivedBlock(Ipv4Address from, std::string_view text);
+// The same as the service writes it: each line of the text after two spaces.
+std::string ServiceReceivedBlock(Ipv4Address from, std::string_view text);
 std::string SentBlock(Ipv4Address to, std::string_view text);
 
 }  // namespace tolvane::e2e

@@ -42,18 +42,19 @@ std::string UnitCommand(const fs::path& folder) {
         }
     };
     replace("$$", "$");
+    replace("%%", "%");
     replace("/var/lib/prometheus/node-exporter", folder.string());
     // The program, wherever the unit names it, with a socket where no server is.
     const std::size_t program = command.find("/tolvane-control metrics");
-    const std::size_t start = command.rfind(' ', program) + 1;
+    const std::size_t start = command.find_last_of(" (", program) + 1;
     command.replace(start, program + 24 - start,
                     std::string(TOLVANE_CONTROL_PATH) + " --socket " + (folder / "no-server").string() + " metrics");
     return command;
 }
 
-// Runs the unit's command; its exit status.
-int RunUnit(const fs::path& folder) {
-    const std::string command = UnitCommand(folder);
+// Runs the unit's command, after `before` (shell); its exit status.
+int RunUnit(const fs::path& folder, const std::string& before = "") {
+    const std::string command = before + UnitCommand(folder);
     const fs::path script = folder.parent_path() / "unit.sh";
     Write(script, command + "\n");
     const int status = std::system(("/bin/sh " + script.string() + " 2>/dev/null").c_str());  // NOLINT(cert-env33-c)
@@ -103,6 +104,17 @@ TEST_F(MetricsUnitTest, WithNoServerItWritesTolvaneUp0AndSucceeds) {
     // Again, over its own file.
     EXPECT_EQ(RunUnit(folder_), 0);
     EXPECT_EQ(Read(folder_ / "tolvane.prom"), kUpZero);
+}
+
+// A full disk, as a limit of the file size that no write may pass: the run
+// fails, and the file written last stays as it was, whatever tolvane-control
+// could write of its own.
+TEST_F(MetricsUnitTest, AFileThatCannotBeWrittenWholeNeverReplacesTheOneBefore) {
+    const std::string good = "tolvane_up 1\ntolvane_members 3\n";
+    Write(folder_ / "tolvane.prom", good);
+    EXPECT_NE(RunUnit(folder_, "trap '' XFSZ; ulimit -f 0; "), 0);
+    EXPECT_EQ(Read(folder_ / "tolvane.prom"), good);
+    EXPECT_EQ(LeftOver(""), "");
 }
 
 // What another account with write access to the folder could leave there.

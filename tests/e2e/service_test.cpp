@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -144,7 +145,7 @@ TEST_F(ServiceTest, SaysReadyWithThePortAndCountsMembersAndASighupChangesNothing
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     const std::string log = server.Log();
-    EXPECT_NE(log.find(ReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice")))), std::string::npos) << log;
+    EXPECT_NE(log.find(ServiceReceivedBlock(PeerAddress(1), TextOf(Announcement(2, "alice")))), std::string::npos) << log;
 }
 
 TEST_F(ServiceTest, APortInUseIsExplainedOnStandardErrorBesideTheLogsBindError) {
@@ -490,7 +491,7 @@ TEST_F(ServiceTest, AStopGetsThroughAFullLogPipeAndSaysHowMuchOfTheLogWasLost) {
     ASSERT_NE(first, std::string::npos) << written;
     std::string whole = written.substr(0, first);
     for (std::size_t i = 0; i < notices.size(); ++i) {
-        whole += ReceivedBlock(PeerAddress(1), TextOf(announcements[i])) + SentBlock(PeerAddress(1), TextOf(notices[i]));
+        whole += ServiceReceivedBlock(PeerAddress(1), TextOf(announcements[i])) + SentBlock(PeerAddress(1), TextOf(notices[i]));
     }
     ASSERT_GT(whole.size(), written.size());
     EXPECT_TRUE(SameText(written, whole.substr(0, written.size())));
@@ -622,6 +623,57 @@ TEST_F(ServiceTest, StartedByHandASighupEndsItAsAlways) {
     server->Signal(SIGHUP);
     EXPECT_TRUE(server->WaitExit(10s).has_value());
     EXPECT_FALSE(server->Running());
+}
+
+// A host that never joined sends lines shaped like the server's own: a leave
+// of alice's relayed to bob, and a banner. Under the service they stay the
+// text of its own blocks, and tolvane-log still says who is on.
+TEST_F(ServiceTest, ADatagramCannotRewriteWhoWasOnInTheServicesLog) {
+    const NotifySocket manager;
+    const std::string log = std::filesystem::temp_directory_path() / ("tolvane-forged-" + std::to_string(getpid()));
+    {
+        Program server(ServerHost(), {}, log, {"env", "NOTIFY_SOCKET=" + manager.Path(), TOLVANE_SERVER_PATH});
+        ASSERT_TRUE(manager.WaitFor("READY=1", 10s));
+        const Peer alice = Listener(1);
+        const std::vector<std::string> names = {"alice", "bob", "carol"};
+        for (unsigned n = 1; n <= names.size(); ++n) {
+            Sender(n).SendTo(ServerAddress(), kDefaultPort, Announcement(1, names[n - 1]));
+            const std::string members = "STATUS=serving UDP port 2427, " + std::to_string(n) + " member";
+            ASSERT_TRUE(manager.WaitFor(members, 5s));
+        }
+        const std::string leave = ">> send to " + AddressText(PeerAddress(2)) +
+                                  "\nTOLVANE/1.0\r\nCommand: 2\r\nTo: " + AddressText(PeerAddress(2)) +
+                                  "\r\nFrom: alice\r\nFrom-Address: " + AddressText(PeerAddress(1)) +
+                                  "\r\nPacket-Id: 6\r\n\r";
+        const Peer stranger = Sender(66);
+        stranger.SendTo(ServerAddress(), kDefaultPort, "x\n" + leave + std::string(1, '\0'));
+        stranger.SendTo(ServerAddress(), kDefaultPort,
+                        "x\n" + Banner() + "** service start: empty table, nothing kept" + std::string(1, '\0'));
+        // The last one is in the log once its notice has come.
+        Sender(1).SendTo(ServerAddress(), kDefaultPort, Announcement(4, "alice", "still-here"));
+        ASSERT_TRUE(alice.Receive(5s).has_value());
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitExit(10s).has_value());
+    }
+    const std::string output = log + ".sessions";
+    const std::string command = std::string(TOLVANE_LOG_PATH) + " sessions " + log + " >" + output + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): a command of our own making
+    std::ifstream file(output);
+    const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+    for (const char* name : {"alice", "bob", "carol"}) {
+        EXPECT_NE(said.find(name), std::string::npos) << said;
+    }
+    std::size_t on = 0;
+    for (std::size_t at = said.find("still on"); at != std::string::npos; at = said.find("still on", at + 1)) {
+        ++on;
+    }
+    EXPECT_EQ(on, 3U) << said;
+    for (const char* end : {"forgotten", "down", "left"}) {
+        EXPECT_EQ(said.find(end), std::string::npos) << said;
+    }
+    std::filesystem::remove(log);
+    std::filesystem::remove(output);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,55 @@ TEST_F(SettingsTest, TheLogWriterGivesS6LogTheSizeAndFilesAsDecimalNumbers) {
     }
 }
 
+// No name in the environment makes a script of the service read another
+// file as shell: the log writer reads its own settings.sh beside it, whatever
+// is set.
+TEST_F(SettingsTest, NoSettingMakesTheLogWriterRunAFile) {
+    const fs::path planted = folder_ / "planted.sh";
+    std::ofstream(planted) << "touch " << (folder_ / "ran").string() << "\n";
+    const Outcome got = Run("log-writer", "TOLVANE_SETTINGS=" + planted.string());
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_EQ(got.output, "-b -- n7 s104857600 t /var/log/x");
+    EXPECT_FALSE(fs::exists(folder_ / "ran"));
+}
+
+// Settings lowered by a reload, which restarts the writer: the folder is
+// brought within the new bound before it writes again, the oldest files
+// going first.
+TEST_F(SettingsTest, TheLogWriterBringsTheFolderWithinALoweredBound) {
+    const struct {
+        const char* settings;
+        std::size_t size;  // of each of the 6 closed files
+        std::size_t kept;  // the newest ones kept
+    } cases[] = {
+        {"", 5000, 6},
+        {"TOLVANE_LOG_FILES=3", 1000, 2},
+        {"TOLVANE_LOG_FILES=8 TOLVANE_LOG_MAX_SIZE=4096", 5000, 5},  // 7 of 4096 bytes hold 5 of 5000
+        {"TOLVANE_LOG_FILES=2 TOLVANE_LOG_MAX_SIZE=4096", 5000, 0},
+    };
+    const fs::path log = folder_ / "log";
+    for (const auto& c : cases) {
+        fs::remove_all(log);
+        fs::create_directories(log);
+        std::vector<std::string> names;
+        for (int i = 0; i < 6; ++i) {
+            names.push_back("@40000000" + std::to_string(69000000 + i) + "00000000.s");
+            std::ofstream(log / names.back()) << std::string(c.size, 'x');
+        }
+        std::ofstream(log / "current") << "kept\n";
+        std::ofstream(log / "lock") << "";
+        const Outcome got = Run("log-writer", c.settings, log.string());
+        EXPECT_EQ(got.status, 0) << c.settings << "\n" << got.errors;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(fs::exists(log / names[i]), i >= names.size() - c.kept) << c.settings << " " << names[i];
+        }
+        EXPECT_TRUE(fs::exists(log / "current") && fs::exists(log / "lock")) << c.settings;
+        const bool said = got.errors.find("removed the " + std::to_string(names.size() - c.kept) +
+                                          " oldest log files, which the settings no longer keep") != std::string::npos;
+        EXPECT_EQ(said, c.kept != names.size()) << c.settings << "\n" << got.errors;
+    }
+}
+
 TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
     const struct {
         const char* settings;
@@ -144,6 +194,25 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         {"TOLVANE_WELCOME=On", 2, "tolvane-server settings: TOLVANE_WELCOME=On is neither on nor off"},
         {"TOLVANE_WELCOME=", 2, "tolvane-server settings: TOLVANE_WELCOME= is empty (leave it out for the default, "
                                 "off); it must be on or off"},
+        // The rate limit, as the server reads it.
+        {"TOLVANE_RATE_LIMIT=on", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=off", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=10/s", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=100000/s,100000", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=0050/s,007", 0, "--server 2427"},
+        {"TOLVANE_RATE_LIMIT=", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT= is empty (leave it out for the "
+                                   "default, on); it must be off, on, N/s or N/s,B"},
+        {"TOLVANE_RATE_LIMIT=ON", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=ON is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10 is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/m", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/m is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=10/s,", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s, is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=10/s/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s/s is not a rate limit"},
+        {"TOLVANE_RATE_LIMIT=+1/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=+1/s is not a whole number"},
+        {"TOLVANE_RATE_LIMIT=0/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=0/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=10/s,0", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=10/s,0 is out of range"},
+        {"TOLVANE_RATE_LIMIT=100001/s", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=100001/s is out of range"},
+        {"TOLVANE_RATE_LIMIT=1/s,9999999", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=1/s,9999999 is too large"},
+        {"'TOLVANE_RATE_LIMIT=*/s'", 2, "tolvane-server settings: TOLVANE_RATE_LIMIT=*/s is not a whole number"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());
@@ -241,7 +310,7 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
-                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME\n"},
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT\n"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

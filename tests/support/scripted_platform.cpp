@@ -24,6 +24,10 @@ std::int64_t MonotonicMilliseconds() { return instance.now; }
 
 std::int64_t WallClockSeconds() { return 1800000000; }
 
+void PlatformReceiveInBatches(bool /*on*/) {}
+
+bool PlatformReceivePending() { return false; }
+
 std::uint64_t PlatformReceiveDrops() { return instance.receiveDrops; }
 
 int PlatformStartup() { return instance.startupFails ? -1 : 0; }

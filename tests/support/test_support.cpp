@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "relay/limit_datagram.h"
+#include "relay/source_buckets.h"
 #include "log/log.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
@@ -43,6 +45,9 @@ void ResetState() {
     PacketIdCounter = 0;
     Counters = ServerCounters{};
     WelcomeOn = false;
+    SetRateLimit(RateLimit{});
+    ClearSourceBuckets();
+    ForgetLimitSummaries();
 }
 
 void Reset() {

@@ -12,6 +12,7 @@
 #include "protocol/compose_announcement.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/limit_datagram.h"
 #include "scripted_platform.h"
 #include "version.h"
 
@@ -100,8 +101,8 @@ TEST_F(ControlRequestTest, MembersInSlotOrderWithEveryByteAndTheirLastWord) {
     Hear(Peer(7), Announcement(CommandAbsence, "a", "lunch"));
     Platform().now = 10000;
     EXPECT_EQ(Ask("members"), "ok\n"
-                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368\n"
-                              "member 1 198.18.1.3 8000 627fff -\n");
+                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368 0 -\n"
+                              "member 1 198.18.1.3 8000 627fff - 0 -\n");
 }
 
 TEST_F(ControlRequestTest, ForgetRelaysTheLeaveToThoseWhoRemain) {
@@ -169,7 +170,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
-        &ServerCounters::controlRepliesDropped};
+        &ServerCounters::controlRepliesDropped, &ServerCounters::announcementsLimited};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -184,7 +185,8 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
-                                 "control_replies_dropped 1013\n");
+                                 "control_replies_dropped 1013\nannouncements_limited 1014\n"
+                                 "rate_limit_per_second 0\nrate_limit_burst 0\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
@@ -291,6 +293,40 @@ TEST_F(ControlRequestTest, ForgetsAuditLineNamesTheRequesterTruthfully) {
     }
     EXPECT_EQ(Forget("198.18.1.3", {0, 9}).second,
               "forgot 198.18.1.3 (name " + shown + ") at the request of " + root + "\n");
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A new limit takes effect for every source at once, names who set it in the
+// journal, and the members show what their buckets held back.
+TEST_F(ControlRequestTest, ARateLimitRequestSetsTheLimitAndMembersShowWhatWasHeldBack) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Ask("rate-limit 1/s,2\n"), "ok\nrate_limit 1/s,2\n");
+    const std::string journal = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(journal.find("rate limit now 1/s,2, at the request of "), std::string::npos) << journal;
+    Platform().now = 1000;
+    for (int i = 0; i < 5; ++i) {
+        if (!LimitDatagram(Announcement(CommandJoin, "a"), Peer(1), Platform().now)) {
+            HandleDatagram(Announcement(CommandJoin, "a"), Peer(1));
+        }
+    }
+    (void)LimitDatagram(Announcement(CommandJoin, "b"), Peer(2), Platform().now);
+    HandleDatagram(Announcement(CommandJoin, "b"), Peer(2));
+    Platform().now = 3500;
+    EXPECT_EQ(Ask("members"), "ok\nmember 0 198.18.1.1 2500 61 - 3 2500\nmember 1 198.18.1.2 2500 62 - 0 -\n");
+    const std::string status = Ask("status");
+    EXPECT_NE(status.find("\nannouncements_limited 3\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
+              std::string::npos)
+        << status;
+    for (const char* bad : {"rate-limit", "rate-limit ", "rate-limit 0/s", "rate-limit on off", "rate-limit ON"}) {
+        EXPECT_EQ(Ask(bad).rfind("error ", 0), 0U) << bad;
+    }
+    EXPECT_EQ(Ask("rate-limit off"), "ok\nrate_limit off\n");
+    EXPECT_NE(Ask("status").find("\nrate_limit_per_second 0\nrate_limit_burst 0\n"), std::string::npos);
 }
 
 }  // namespace

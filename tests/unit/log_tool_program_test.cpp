@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,7 +110,20 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
         {"-D " + (folder_ / "missing").string(), 3, "cannot read the log folder"},
         {(folder_ / "not-ours").string(), 3, "is not a log of the Tolvane server"},
         {(folder_ / "log/current").string() + " " + (folder_ / "missing").string(), 3, "join bob"},
+        {"-D " + (folder_ / "empty").string(), 1, "empty: the server has logged nothing there yet"},
+        {"-D " + folder_.string(), 3, "holds no file of the server's log"},
+        {"-D " + (folder_ / "fifo").string(), 3, "fifo/current is a FIFO, not a file of the log: refused"},
+        {"--follow -D " + (folder_ / "fifo").string(), 3, "fifo/current is a FIFO, not a file of the log: refused"},
+        {(folder_ / "crlf").string(), 3, "crlf: its lines end in CR LF, as in a log converted for Windows; 2 of"},
     };
+    fs::create_directories(folder_ / "empty");
+    fs::create_directories(folder_ / "fifo");
+    ASSERT_EQ(mkfifo((folder_ / "fifo/current").c_str(), 0600), 0);
+    std::string crlf;
+    for (const char c : Join("alice") + Join("bob")) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    Write("crlf", crlf);
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(Run(c.arguments, out), c.status) << c.arguments << "\n" << out;
@@ -171,6 +186,191 @@ TEST_F(LogProgramTest, AWelcomeIsShownAsWhatItIsWhicheverBlocksAreShown) {
     EXPECT_EQ(out,
               "carol            198.18.1.9       before the log      - still on\n"
               "alice            198.18.1.5       before the log      - still on\n");
+}
+
+
+// A clock stepped back 2:48:20 between a join and its leave.
+TEST_F(LogProgramTest, ASessionAcrossAClockSteppedBackShowsTheStep) {
+    const std::string leave = "<< received from 198.18.1.5\nTOLVANE/1.0\r\nCommand: 2\r\n\r\n\n";
+    Write("stepped", Stamped(Join("alice"), 1798160000) + Stamped(leave, 1798160000 - 10100));
+    std::string out;
+    EXPECT_EQ(Run("sessions " + (folder_ / "stepped").string(), out), 0);
+    EXPECT_NE(out.find("(the clock went back 2:48:20)  left"), std::string::npos) << out;
+    EXPECT_EQ(out.find(":-"), std::string::npos) << out;
+    EXPECT_EQ(Run("sessions --json " + (folder_ / "stepped").string(), out), 0);
+    EXPECT_NE(out.find("\"seconds\": null, \"clock_went_back_seconds\": 10100, \"end\": \"left\""), std::string::npos) << out;
+}
+
+// tolvane-log --follow with `arguments`, its output read as it comes.
+class Follower {
+public:
+    explicit Follower(const std::vector<std::string>& arguments) {
+        int output[2];
+        int errors[2];
+        if (pipe(output) != 0 || pipe(errors) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            close(output[0]);
+            close(errors[0]);
+            std::vector<char*> argv = {const_cast<char*>("tolvane-log"), const_cast<char*>("--follow")};
+            for (const std::string& word : arguments) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(TOLVANE_LOG_PATH, argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        close(errors[1]);
+        out_ = output[0];
+        err_ = errors[0];
+    }
+    ~Follower() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    // Reads what comes until the output holds `text` `times` times, or the
+    // time is up (5 s).
+    bool WaitFor(const std::string& text, std::size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Count(seen_, text) < times && std::chrono::steady_clock::now() < deadline) {
+            Read(100);
+        }
+        return Count(seen_, text) >= times;
+    }
+    // What it said on standard error so far.
+    std::string Errors() {
+        Read(0);
+        return said_;
+    }
+    const std::string& Seen() const { return seen_; }
+
+    static std::size_t Count(const std::string& in, const std::string& text) {
+        std::size_t count = 0;
+        for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    void Read(int milliseconds) {
+        pollfd wait[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(wait, 2, milliseconds) <= 0) {
+            return;
+        }
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if ((wait[i].revents & POLLIN) != 0) {
+                const ssize_t count = read(wait[i].fd, buffer, sizeof buffer);
+                if (count > 0) {
+                    (i == 0 ? seen_ : said_).append(buffer, static_cast<std::size_t>(count));
+                }
+            }
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string seen_;
+    std::string said_;
+};
+
+// A closed file's name for the `n`th second of a day in 2027.
+std::string ClosedName(unsigned n) {
+    char name[32];
+    (void)std::snprintf(name, sizeof name, "@40000000%08x00000000.s", 0x6b2dcdda + n);
+    return name;
+}
+
+// Begins near the end; then every file closed between two of its looks, in
+// order, however many; a truncated, removed or replaced current, as tail -F.
+TEST_F(LogProgramTest, FollowMissesNothingAndBeginsNearTheEnd) {
+    fs::create_directories(folder_ / "log");
+    std::string older;
+    for (int i = 0; i < 15; ++i) {
+        older += Join("old-" + std::to_string(i) + "-");
+    }
+    Write("log/" + ClosedName(0), older);
+    Write("log/current", Join("current-0-"));
+    Follower follower({"-D", (folder_ / "log").string()});
+    ASSERT_TRUE(follower.WaitFor("join current-0-")) << follower.Seen();
+    EXPECT_EQ(follower.Seen().find("join old-5-"), std::string::npos) << follower.Seen();
+    EXPECT_NE(follower.Seen().find("join old-6-"), std::string::npos) << follower.Seen();
+    EXPECT_EQ(Follower::Count(follower.Seen(), "received from"), 10U) << follower.Seen();
+
+    // A burst of rotations, far faster than it looks.
+    constexpr unsigned kBurst = 60;
+    Write("log/current", Join("current-1-"), std::ios::app);
+    fs::rename(folder_ / "log/current", folder_ / "log" / ClosedName(1));
+    for (unsigned n = 2; n < kBurst; ++n) {
+        Write("log/" + ClosedName(n), Join("burst-" + std::to_string(n) + "-"));
+    }
+    Write("log/current", Join("current-2-"));
+    ASSERT_TRUE(follower.WaitFor("join current-2-")) << follower.Seen();
+    std::size_t at = follower.Seen().find("join current-1-");
+    EXPECT_NE(at, std::string::npos);
+    for (unsigned n = 2; n < kBurst; ++n) {
+        const std::size_t next = follower.Seen().find("join burst-" + std::to_string(n) + "-");
+        EXPECT_TRUE(next != std::string::npos && next > at) << n << "\n" << follower.Seen();
+        at = next;
+    }
+
+    // Truncated in place, then written again: read from its start.
+    fs::resize_file(folder_ / "log/current", 0);
+    Write("log/current", Join("after-truncation-"), std::ios::app);
+    ASSERT_TRUE(follower.WaitFor("join after-truncation-")) << follower.Seen() << follower.Errors();
+    EXPECT_NE(follower.Errors().find("current was truncated: reading it again from its start"), std::string::npos);
+
+    // Removed, said once a moment has passed; back, followed again.
+    fs::remove(folder_ / "log/current");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (follower.Errors().find("current was removed: waiting for it to come back") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{0, 50'000'000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    EXPECT_NE(follower.Errors().find("current was removed: waiting for it to come back"), std::string::npos);
+    Write("log/current", Join("back-again-"));
+    ASSERT_TRUE(follower.WaitFor("join back-again-")) << follower.Seen() << follower.Errors();
+    EXPECT_NE(follower.Errors().find("current is there again: following it"), std::string::npos);
+
+    // Replaced by another file: the new one from its start.
+    Write("log/replacement", Join("replaced-"));
+    fs::rename(folder_ / "log/replacement", folder_ / "log/current");
+    ASSERT_TRUE(follower.WaitFor("join replaced-")) << follower.Seen();
+    for (const char* once : {"join current-1-", "join burst-2-", "join back-again-", "join current-0-"}) {
+        EXPECT_EQ(Follower::Count(follower.Seen(), once), 1U) << once << "\n" << follower.Seen();
+    }
+}
+
+// A folder of "current" alone, and a file named: the last 10 blocks too.
+TEST_F(LogProgramTest, FollowBeginsWithTheLastTenBlocksOfAnyLog) {
+    fs::create_directories(folder_ / "log");
+    std::string joins;
+    for (int i = 0; i < 15; ++i) {
+        joins += Join("n" + std::to_string(i) + "-");
+    }
+    Write("log/current", joins);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-D", (folder_ / "log").string()}, {(folder_ / "log/current").string()}}) {
+        Follower follower(arguments);
+        ASSERT_TRUE(follower.WaitFor("join n14-")) << arguments[0];
+        EXPECT_EQ(Follower::Count(follower.Seen(), "received from"), 10U) << arguments[0] << "\n" << follower.Seen();
+        EXPECT_NE(follower.Seen().find("join n5-"), std::string::npos) << arguments[0];
+    }
 }
 
 TEST_F(LogProgramTest, FollowReadsOnAcrossARotationAsTailDoes) {

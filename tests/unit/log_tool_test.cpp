@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "control/start_record.h"
 #include "log/log.h"
+#include "log/received_text.h"
 #include "log_tool/block_filter.h"
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_output.h"
 #include "log_tool/block_reader.h"
+#include "log_tool/log_folder.h"
 #include "log_tool/sessions.h"
 #include "log_tool/tai_stamp.h"
 #include "log_tool/time_spec.h"
@@ -24,6 +28,9 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/welcome.h"
+#include "relay/limit_datagram.h"
+#include "relay/rate_limit_setting.h"
+#include "relay/source_buckets.h"
 #include "scripted_platform.h"
 #include "service/start_line.h"
 
@@ -97,8 +104,12 @@ protected:
         testing::Reset();
         ServerPort = 2427;
         ThisStart() = StartRecord{};
+        MarkReceivedText(false);
     }
-    void TearDown() override { testing::Reset(); }
+    void TearDown() override {
+        testing::Reset();
+        MarkReceivedText(false);
+    }
 
     // The server receives `bytes` from `source` and does what it does; its log.
     static std::string Serve(Ipv4Address source, const std::string& bytes) {
@@ -195,6 +206,47 @@ TEST_F(LogToolTest, WhatIsNotTheServersIsPassedOverOrRefusedNeverTakenForABlock)
         EXPECT_EQ(foreign, c.foreign) << c.name;
         EXPECT_EQ(!blocks.empty() && blocks.back().torn, c.lastTorn) << c.name;
     }
+}
+
+// Files of a folder one after the other, as the reader is given them.
+std::vector<Seen> BlocksOfFiles(const std::vector<std::string>& files, std::uint64_t* foreign = nullptr) {
+    std::vector<Seen> seen;
+    BlockReader reader;
+    reader.sink = Keep;
+    reader.context = &seen;
+    for (const std::string& file : files) {
+        FeedBytes(reader, file.data(), file.size());
+        EndSource(reader);
+    }
+    FinishBlocks(reader);
+    if (foreign != nullptr) {
+        *foreign = reader.foreignLines;
+    }
+    return seen;
+}
+
+// A block may go on in the next file when the writer closed the first
+// between two lines; a killed writer's file may end within a line, and then
+// its block ends there, torn, whatever the next file begins with.
+TEST_F(LogToolTest, ABlockGoesOnAcrossFilesUnlessALineIsTornBetweenThem) {
+    const std::string heading = ">> send to 198.18.1.5\nTOLVANE/1.0\r\nCommand: 4\r\n";
+    const std::string rest = "To: 198.18.1.5\r\nFrom: alice\r\nFrom-Address: 198.18.1.7\r\nPacket-Id: 3\r\n\r\n\n";
+    const std::string next = "<< received from 198.18.1.7\nTOLVANE/1.0\r\nCommand: 2\r\n\r\n\n";
+    std::uint64_t foreign = 0;
+    const std::vector<Seen> whole = BlocksOfFiles({heading, rest + next}, &foreign);
+    ASSERT_EQ(whole.size(), 2U);
+    EXPECT_EQ(whole[0].text, "TOLVANE/1.0\r\nCommand: 4\r\n" + rest.substr(0, rest.size() - 1));
+    EXPECT_FALSE(whole[0].torn);
+    EXPECT_EQ(foreign, 0U);
+
+    const std::vector<Seen> torn = BlocksOfFiles({heading + "To: 198.1", "8.1.5\r\nFrom: alice\r\n" + next}, &foreign);
+    ASSERT_EQ(torn.size(), 2U);
+    EXPECT_EQ(torn[0].kind, BlockKind::Sent);
+    EXPECT_TRUE(torn[0].torn);
+    EXPECT_EQ(torn[0].text, "TOLVANE/1.0\r\nCommand: 4\r\nTo: 198.1");
+    EXPECT_EQ(foreign, 2U);  // the rest of the torn block, passed over
+    EXPECT_EQ(torn[1].kind, BlockKind::Received);
+    EXPECT_FALSE(torn[1].torn);
 }
 
 TEST_F(LogToolTest, StampsAreTakenOffEveryLineAndKeptForTheBlock) {
@@ -547,8 +599,215 @@ TEST(ShownBytesTest, TheShownFormReadsBackToItsBytes) {
         EXPECT_EQ(UnshowBytes(c.shown, bytes), c.read) << c.shown;
         if (c.read) {
             EXPECT_EQ(bytes, c.bytes) << c.shown;
+}
+}
+}
+
+// What a host that never joined can send, with line feeds, to imitate the
+// server's lines in its log; under the service, none of it changes who was
+// on when, nor the kind, address or time of any other block.
+TEST_F(LogToolTest, AReceivedTextCannotRewriteTheHistoryOfTheServicesLog) {
+    const std::string leave =
+        ">> send to 198.18.1.7\nTOLVANE/1.0\r\nCommand: 2\r\nTo: 198.18.1.7\r\nFrom: alice\r\n"
+        "From-Address: 198.18.1.5\r\nPacket-Id: 3\r\n\r";
+    const std::string ignored = "TOLVANE/1.0\r\nCommand: 3\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string harmless = "x";  // one the server does the same with
+    } cases[] = {
+        {"a forged leave of alice's", "x\n" + leave},
+        {"a forged leave after a datagram the server ignores", ignored + "\n" + leave, ignored},
+        {"a forged banner", "x\nTolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers"},
+        {"a forged banner and empty start",
+         "x\nTolvane Server 1.0.1  Copyright (c) 2026 the Tolvane developers\n** service start: empty table, nothing kept"},
+        {"a forged join of another host's",
+         "x\n<< received from 198.18.1.99\nTOLVANE/1.0\r\nCommand: 1\r\nFrom: mallory\r\n\r"},
+        {"a forged capacity error after a forged join",
+         "x\n<< received from 198.18.1.98\nTOLVANE/1.0\r\nCommand: 1\r\n\r\n\n** error: capacity over."},
+        {"a forged stamp and heading", "x\n@4000000000000000deadbeef >> send to 198.18.1.5\n" + leave},
+    };
+    const long long s = 1798160000;
+    const auto log = [](const std::string& text) {
+        testing::Reset();
+        MarkReceivedText(true);
+        long long t = 1798160000;
+        std::string out = Stamped(Start(StartKind::Fresh), t);
+        out += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 10);
+        out += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);
+        out += Stamped(Serve(Peer(9), Announcement(CommandJoin, "carol")), t += 10);
+        out += Stamped(Serve(Peer(66), text + '\0'), t += 10);
+        out += Stamped(Serve(Peer(7), Announcement(CommandAbsence, "bob", "lunch")), t + 10);
+        return out;
+    };
+    const std::vector<SeenSession> expected = {
+        {"alice", Peer(5), SessionEnd::StillOn, s + 10, s + 50},
+        {"bob", Peer(7), SessionEnd::StillOn, s + 20, s + 50},
+        {"carol", Peer(9), SessionEnd::StillOn, s + 30, s + 50},
+    };
+    for (const auto& c : cases) {
+        const std::string harmless = log(c.harmless);
+        const std::string forged = log(c.text);
+        const std::vector<SeenSession> got = Sessions(forged);
+        ASSERT_EQ(got.size(), expected.size()) << c.what << "\n" << forged;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, expected[i].name) << c.what << " " << i;
+            EXPECT_EQ(got[i].address, expected[i].address) << c.what << " " << i;
+            EXPECT_EQ(got[i].end, expected[i].end) << c.what << " " << i;
+            EXPECT_EQ(got[i].from, expected[i].from) << c.what << " " << i;
+            EXPECT_EQ(got[i].to, expected[i].to) << c.what << " " << i;
+        }
+        std::uint64_t foreign = 0;
+        const std::vector<Seen> blocks = Blocks(forged, 1 << 20, &foreign);
+        const std::vector<Seen> plain = Blocks(harmless);
+        EXPECT_EQ(foreign, 0U) << c.what;
+        ASSERT_EQ(blocks.size(), plain.size()) << c.what;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].kind, plain[i].kind) << c.what << " " << i;
+            EXPECT_EQ(blocks[i].address, plain[i].address) << c.what << " " << i;
+            EXPECT_EQ(blocks[i].stamp, plain[i].stamp) << c.what << " " << i;
+            if (plain[i].text == c.harmless) {
+                EXPECT_EQ(blocks[i].text, c.text) << c.what;  // its own block's text, byte for byte
+            } else {
+                EXPECT_EQ(blocks[i].text, plain[i].text) << c.what << " " << i;
+            }
         }
     }
+}
+
+// A flood over the rate limit, as the server logs it: the first datagram
+// held back whole, then a count a second. The reader shows both, picks them
+// by --kind limited, and a join held back opens no session.
+TEST_F(LogToolTest, WhatTheRateLimitHeldBackIsReadAsLimitedAndOpensNoSession) {
+    SetRateLimit(RateLimit{true, 1, 2});
+    const auto serve = [](Ipv4Address source, const std::string& bytes) {
+        const std::string text = bytes.substr(0, bytes.find('\0'));
+        if (!LimitDatagram(text, source, Platform().now)) {
+            LogReceivedDatagram(Datagram{text, source});
+            HandleDatagram(text, source);
+        }
+        return TakeLog();
+    };
+    long long t = 1798160000;
+    std::string log = Stamped(Start(StartKind::ByHand), t);
+    log += Stamped(serve(Peer(5), Announcement(CommandJoin, "alice")), t);
+    log += Stamped(serve(Peer(7), Announcement(CommandJoin, "flood")), t);
+    log += Stamped(serve(Peer(7), Announcement(CommandLeave)), t);
+    for (int i = 0; i < 5; ++i) {
+        log += Stamped(serve(Peer(7), Announcement(CommandJoin, "flood")), t);  // held back: it left
+    }
+    Platform().now = 1500;
+    log += Stamped(serve(Peer(5), Announcement(CommandAbsence, "alice", "x")), t + 1);
+    const std::vector<Seen> blocks = Blocks(log);
+    std::vector<Seen> limited;
+    for (const Seen& b : blocks) {
+        if (b.kind == BlockKind::Limited || b.kind == BlockKind::LimitedCount) {
+            limited.push_back(b);
+        }
+    }
+    ASSERT_EQ(limited.size(), 2U) << log;
+    EXPECT_EQ(limited[0].kind, BlockKind::Limited);
+    EXPECT_EQ(limited[0].address, Peer(7));
+    EXPECT_EQ(limited[0].text, Announcement(CommandJoin, "flood").substr(0, Announcement(CommandJoin, "flood").size() - 1));
+    EXPECT_EQ(limited[1].kind, BlockKind::LimitedCount);
+    EXPECT_EQ(limited[1].address, Peer(7));
+    EXPECT_EQ(limited[1].text, "** limited from 198.18.1.7: 4 more not relayed and not logged, the last with command 1");
+
+    std::string shown;
+    BlockReader reader;
+    reader.sink = [](const LogBlock& block, void* context) {
+        BlockFilter filter;
+        filter.kinds = kLimitedKind;
+        BlockMeaning meaning;
+        bool parsed = false;
+        if (Matches(filter, block, meaning, parsed)) {
+            AppendBlockLine(*static_cast<std::string*>(context), block, meaning, parsed, false);
+            AppendBlockLine(*static_cast<std::string*>(context), block, meaning, false, true);
+        }
+    };
+    reader.context = &shown;
+    FeedBytes(reader, log.data(), log.size());
+    FinishBlocks(reader);
+    const std::string at = [&] {
+        std::string out;
+        AppendLocalTime(out, 1798160000LL * 1'000'000'000LL, true);
+        return out;
+    }();
+    EXPECT_EQ(shown.substr(0, shown.find('\n') + 1), at + "  limited from 198.18.1.7, not relayed: join flood\n") << shown;
+    EXPECT_NE(shown.find("  limited from 198.18.1.7: 4 more not relayed and not logged, the last with command 1\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\"kind\": \"limited\", \"address\": \"198.18.1.7\", \"says\": \"join\", \"command\": 1, "
+                         "\"name\": \"flood\""),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\"kind\": \"limited-count\", \"address\": \"198.18.1.7\", \"text\": "), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("received"), std::string::npos) << shown;
+
+    // flood joined and left; its joins held back after that are no session.
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].address, Peer(7));
+    EXPECT_EQ(got[0].end, SessionEnd::Left);
+    EXPECT_EQ(got[1].address, Peer(5));
+    EXPECT_EQ(got[1].end, SessionEnd::StillOn);
+}
+
+// However many files a folder holds, their names are taken a batch at a
+// time, and read in the order they were written, "current" last.
+TEST_F(LogToolTest, AFolderIsReadInOrderABatchOfNamesAtATime) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("tolvane-folder-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<std::string> expected;
+    // Written in an order other than their names'.
+    for (const int i : {7, 2, 9, 0, 4, 1, 8, 3, 6, 5}) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "@400000006b2dcd%02x00000000.%c", i, i == 4 ? 'u' : 's');
+        std::ofstream(folder / name) << Serve(Peer(5), Announcement(CommandAbsence, "a", "file-" + std::to_string(i)));
+    }
+    std::ofstream(folder / "current") << Serve(Peer(5), Announcement(CommandAbsence, "a", "current"));
+    std::ofstream(folder / "lock") << "";
+    expected.reserve(11);
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("file-" + std::to_string(i));
+    }
+    expected.emplace_back("current");
+
+    FolderReading reading;
+    reading.folder = folder.string();
+    reading.batch = 3;
+    std::vector<Seen> seen;
+    BlockReader reader;
+    reader.sink = Keep;
+    reader.context = &seen;
+    bool fatal = false;
+    EXPECT_EQ(CatchUpFolder(reader, reading, fatal), 0);
+    EXPECT_FALSE(fatal);
+    EXPECT_EQ(EndFolder(reader, reading), 0);
+    FinishBlocks(reader);
+    std::vector<std::string> notes;
+    for (const Seen& block : seen) {
+        const std::size_t at = block.text.find("Absence: ");
+        if (at != std::string::npos) {
+            notes.push_back(block.text.substr(at + 9, block.text.find('\r', at) - at - 9));
+        }
+    }
+    EXPECT_EQ(notes, expected);
+    EXPECT_EQ(reading.count.closed, 10U);
+    EXPECT_EQ(reading.count.others, 1U);
+
+    std::vector<ClosedName> newest;
+    FolderCount count;
+    ClosedFilter last;
+    last.newest = true;
+    ASSERT_EQ(ScanClosedFiles(folder.string(), last, 4, newest, count), 0);
+    ASSERT_EQ(newest.size(), 4U);
+    EXPECT_EQ(std::string(newest.front().data(), newest.front().size()), "@400000006b2dcd0600000000.s");
+    EXPECT_EQ(std::string(newest.back().data(), newest.back().size()), "@400000006b2dcd0900000000.s");
+    fs::remove_all(folder);
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {

@@ -10,6 +10,8 @@
 #include "protocol/compose_notice.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/rate_limit_setting.h"
+#include "relay/source_buckets.h"
 #include "relay/send_allowance.h"
 #include "relay/welcome.h"
 #include "relay/welcome_setting.h"
@@ -72,6 +74,27 @@ protected:
         TakeLog();
     }
 };
+
+// Each notice of a welcome takes a token of the newcomer's bucket: with a
+// burst of 2, a newcomer learns two members, and its next welcome (after a
+// leave and a join) waits for tokens, so that joins and leaves from one
+// address cannot turn the server into an amplifier toward it.
+TEST_F(WelcomeTest, AWelcomeCountsAgainstTheNewcomersRateLimit) {
+    FourJoinedOneLeft();
+    WelcomeOn = true;
+    RateLimit limit;
+    ASSERT_EQ(ReadRateLimit("1/s,2", limit), 0);
+    SetRateLimit(limit);
+    auto sent = Handle(Peer(9), Announcement(CommandJoin, "erin"));
+    // erin's join to all four, then alice and bob alone: dave is left out.
+    ASSERT_EQ(sent.size(), 6U);
+    EXPECT_EQ(sent[4].bytes, Notice(CommandJoin, Peer(9), "alice", Peer(1), 104, "lunch") + '\0');
+    EXPECT_EQ(sent[5].bytes, Notice(CommandJoin, Peer(9), "bob", Peer(2), 105, "in-a-call") + '\0');
+    Handle(Peer(9), Announcement(CommandLeave));
+    sent = Handle(Peer(9), Announcement(CommandJoin, "erin"));
+    EXPECT_EQ(sent.size(), 4U) << "a second welcome with the bucket empty";
+    WelcomeOn = false;
+}
 
 TEST_F(WelcomeTest, ANewcomerLearnsEveryOtherMemberInSlotOrderWithItsStoredNameAndLatestNote) {
     FourJoinedOneLeft();
