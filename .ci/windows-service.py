@@ -382,6 +382,27 @@ def main():
     await_port(False)
     print("Welcome: yes refused with exit code 3; on, bob told of alice and her note after his own join")
 
+    # RateLimit: refused as a bad port is; 1/s,2 carries out two changes of
+    # a source at once and passes over the third.
+    wine("reg", "delete", PARAMETERS, "/v", "Welcome", "/f")
+    wine("reg", "add", PARAMETERS, "/v", "RateLimit", "/d", "fast", "/f")
+    wine("sc", "start", "TolvaneServer")
+    out = wait_until(lambda: (lambda q: q if "STOPPED" in q else "")(wine("sc", "query", "TolvaneServer")[1]), 10)
+    if "SERVICE_EXIT_CODE  : 3 " not in out:
+        fail(f"with RateLimit fast: {shown_lines(out)}")
+    wine("reg", "add", PARAMETERS, "/v", "RateLimit", "/d", "1/s,2", "/f")
+    wine("sc", "start", "TolvaneServer")
+    await_port(True)
+    limited = Run(peers)
+    limited.send(ALICE, announcement(1, "alice"), 1, "alice")
+    limited.send(ALICE, announcement(4, "alice", "one"), 4, "alice", "one")
+    peers[ALICE].sendto(announcement(4, "alice", "two") + b"\0", (SERVER, PORT))
+    limited.nothing_arrives()
+    wine("sc", "stop", "TolvaneServer")
+    await_port(False)
+    wine("reg", "delete", PARAMETERS, "/v", "RateLimit", "/f")
+    print("RateLimit: fast refused with exit code 3; 1/s,2 carried out two of three changes sent at once")
+
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
     removed = f"Tolvane server removed {len(rotated) - 2} of its oldest log files, up to server.{len(rotated)}.log"
@@ -391,7 +412,8 @@ def main():
                   "Tolvane server cannot bind UDP port 2427: port 2427 is in use by another program "
                   "(Windows Sockets error 10048)",
                   "it must be a string of digits (REG_SZ) from 1 to 65535",
-                  "; it must be on or off (REG_SZ)"):
+                  "; it must be on or off (REG_SZ)",
+                  "; it must be off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)"):
         if event not in events:
             fail(f"the Event Log was not given {event!r}")
 

@@ -74,7 +74,7 @@ int QuotePath(SC_HANDLE service) {
 constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
 
 // The values the installer reads back and hands on.
-constexpr std::array<const char*, 4> kKeptValues{"Port", "LogFileBytes", "LogFiles", "Welcome"};
+constexpr std::array<const char*, 5> kKeptValues{"Port", "LogFileBytes", "LogFiles", "Welcome", "RateLimit"};
 
 }  // namespace
 

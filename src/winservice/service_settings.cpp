@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <string_view>
 
+#include "relay/rate_limit_setting.h"
 #include "relay/welcome_setting.h"
 #include "winservice/log_file.h"
 
@@ -171,6 +173,43 @@ int ReadWelcome(bool& on, SettingRefusal& refused) {
     return 0;
 }
 
+// RateLimit, as the Linux server reads TOLVANE_RATE_LIMIT; kept as its text,
+// which the server's start-up reads again.
+int ReadRateLimitValue(std::array<char, 32>& out, SettingRefusal& refused) {
+    constexpr const wchar_t* kWanted = L"off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)";
+    std::array<wchar_t, 32> text{};
+    DWORD type = REG_NONE;
+    DWORD size = sizeof text;  // bytes
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"RateLimit", RRF_RT_ANY | RRF_NOEXPAND,
+                                        &type, text.data(), &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    refused.name = L"RateLimit";
+    if (type != REG_SZ) {
+        RefuseType(refused, L"RateLimit", type, kWanted);
+        return -1;
+    }
+    text.back() = L'\0';
+    std::array<char, 32> narrow{};
+    bool ascii = status == ERROR_SUCCESS;
+    std::size_t length = 0;
+    for (; ascii && text[length] != L'\0'; ++length) {
+        ascii = text[length] < 0x80;
+        narrow[length] = static_cast<char>(text[length]);
+    }
+    RateLimit limit;
+    if (!ascii || ReadRateLimit(std::string_view(narrow.data(), length), limit) != 0) {
+        std::array<wchar_t, 100> shown{};
+        ShowText(text.data(), shown);
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"RateLimit is \"%ls\"%ls; it must be %ls",
+                            shown.data(), status == ERROR_SUCCESS ? L"" : L"...", kWanted);
+        return -1;
+    }
+    out = narrow;
+    return 0;
+}
+
 }  // namespace
 
 int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
@@ -185,7 +224,10 @@ int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
     if (ReadBounded(L"LogFiles", 2, kMostLogFiles, out.logFiles, refused) != 0) {
         return -1;
     }
-    return ReadWelcome(out.welcome, refused);
+    if (ReadWelcome(out.welcome, refused) != 0) {
+        return -1;
+    }
+    return ReadRateLimitValue(out.rateLimit, refused);
 }
 
 }  // namespace tolvane

@@ -2,7 +2,8 @@
 // HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters, values
 // Port (a string of digits, REG_SZ, as the installer writes it), LogFileBytes
 // and LogFiles (DWORDs), Welcome ("on" or "off", REG_SZ, as TOLVANE_WELCOME
-// on Linux). A value that is absent takes its default; one of
+// on Linux) and RateLimit ("off", "on", "N/s" or "N/s,B", REG_SZ, as
+// TOLVANE_RATE_LIMIT). A value that is absent takes its default; one of
 // another type (an expandable string included: it is never expanded) or out
 // of range stops the start.
 #pragma once
@@ -19,6 +20,7 @@ struct ServiceSettings {
     std::uint32_t logFileBytes = 1024U * 1024U;  // a file is rotated once a write would take it past this
     std::uint32_t logFiles = 10;                // the current file and the rotated ones kept beside it
     bool welcome = false;                       // a newcomer is told who is on (see relay/welcome.h)
+    std::array<char, 32> rateLimit{};           // RateLimit's text, checked; empty when absent (off)
 };
 
 // A refused value: its name, and in words what it holds and what it may

@@ -363,6 +363,37 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
         }
     }
     ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Welcome"), ERROR_SUCCESS);
+
+    struct RateCase {
+        const wchar_t* text;
+        DWORD type;
+        const char* taken;  // the text the server is handed, or nullptr: refused
+    };
+    const char* rate = "; it must be off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)";
+    const RateCase rates[] = {
+        {L"off", REG_SZ, "off"},         {L"on", REG_SZ, "on"},          {L"20/s", REG_SZ, "20/s"},
+        {L"5/s,10", REG_SZ, "5/s,10"},   {L"100000/s,100000", REG_SZ, "100000/s,100000"},
+        {L"0/s", REG_SZ, nullptr},       {L"100001/s", REG_SZ, nullptr}, {L"fast", REG_SZ, nullptr},
+        {L"", REG_SZ, nullptr},          {L"5/s,", REG_SZ, nullptr},     {L"on", REG_EXPAND_SZ, nullptr},
+        {L"5/s,1000000000000000000000000000000", REG_SZ, nullptr},
+    };
+    for (const RateCase& c : rates) {
+        SetTyped(L"RateLimit", c.type, c.text);
+        ServiceSettings read;
+        bad = SettingRefusal{};
+        const int result = ReadServiceSettings(read, bad);
+        if (c.taken == nullptr) {
+            EXPECT_EQ(result, -1) << Narrow(c.text);
+            ASSERT_NE(bad.name, nullptr) << Narrow(c.text);
+            EXPECT_STREQ(bad.name, L"RateLimit");
+            const std::string said = Narrow(bad.text.data());
+            EXPECT_EQ(said.substr(said.find(';')), rate) << said;
+        } else {
+            EXPECT_EQ(result, 0) << Narrow(c.text);
+            EXPECT_STREQ(read.rateLimit.data(), c.taken);
+        }
+    }
+    ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"RateLimit"), ERROR_SUCCESS);
     SetString(L"LogFiles", L"10");  // a string where a DWORD belongs
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
     EXPECT_STREQ(bad.name, L"LogFiles");
@@ -390,6 +421,7 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
         {"LogFiles=##10", 0, REG_SZ, L"#10", 0},
         {"LogFiles=#%20", 0, REG_EXPAND_SZ, L"20", 0},
         {"Welcome=on", 0, REG_SZ, L"on", 0},
+        {"RateLimit=5/s,10", 0, REG_SZ, L"5/s,10", 0},
         {"LogFiles=#4294967296", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#x0a", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#", -1, REG_NONE, nullptr, 0},
@@ -400,9 +432,11 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFiles");
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFileBytes");
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Welcome");
+        (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"RateLimit");
         EXPECT_EQ(RestoreSetting(c.setting), c.result) << c.setting;
         const wchar_t* name = std::strncmp(c.setting, "LogFileBytes", 12) == 0 ? L"LogFileBytes"
                               : std::strncmp(c.setting, "Welcome", 7) == 0  ? L"Welcome"
+                              : std::strncmp(c.setting, "RateLimit", 9) == 0 ? L"RateLimit"
                                                                             : L"LogFiles";
         DWORD type = REG_NONE;
         std::array<wchar_t, 32> data{};
