@@ -12,6 +12,7 @@
 #include "net/endpoint.h"
 #include "protocol/shown_bytes.h"
 #include "protocol/text_writer.h"
+#include "relay/allow_members.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "version.h"
@@ -59,7 +60,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 13> kCounterNames = {{
+constexpr std::array<NamedCounter, 14> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -73,6 +74,7 @@ constexpr std::array<NamedCounter, 13> kCounterNames = {{
     {"send_errors", &ServerCounters::sendErrors},
     {"receive_drops", &ServerCounters::receiveDrops},
     {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
+    {"datagrams_not_allowed", &ServerCounters::datagramsNotAllowed},
 }};
 
 void Status(TextWriter& out) {
@@ -175,6 +177,39 @@ void Forget(TextWriter& out, std::string_view argument, const ControlCaller& cal
     LeaveClient(address);
 }
 
+// A new allow-list. The members outside it are listed before they go, from
+// the table as it stands: ApplyAllowList frees each and relays its leave.
+void Allow(TextWriter& out, std::string_view argument) {
+    AllowList list;
+    if (argument != "everyone") {
+        AllowProblem problem;
+        if (ReadAllowList(argument, list, problem) != 0) {
+            out.Append("error the allow-list ");
+            if (!problem.word.empty()) {
+                out.Append("has ");
+                AppendShownBytes(out, problem.word);
+                out.Append(", which ");
+            }
+            out.Append(problem.why);
+            out.Append("\n");
+            return;
+        }
+    }
+    out.Append("ok\nnetworks ");
+    out.AppendDecimal(static_cast<std::int64_t>(list.everyone ? 0 : list.count));
+    out.Append("\n");
+    for (const ClientSlot& slot : ClientTable) {
+        if (slot.inUse && !AllowListAdmits(list, slot.address)) {
+            out.Append("forgot ");
+            out.AppendAddress(slot.address);
+            out.Append(" ");
+            AppendHex(out, slot.Name());
+            out.Append("\n");
+        }
+    }
+    (void)ApplyAllowList(list);
+}
+
 }  // namespace
 
 void NoteServerStart() { ThisStart().startedAt = WallClockSeconds(); }
@@ -198,8 +233,10 @@ std::size_t AnswerControlRequest(std::string_view request, bool truncated, const
         Members(out);
     } else if (command == "forget" && space != std::string_view::npos) {
         Forget(out, argument, caller);
+    } else if (command == "allow" && space != std::string_view::npos) {
+        Allow(out, argument);
     } else {
-        out.Append("error unknown request (status, members or forget ADDRESS)\n");
+        out.Append("error unknown request (status, members, forget ADDRESS or allow NETWORKS)\n");
     }
     return out.length;
 }

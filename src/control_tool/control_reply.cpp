@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "net/allow_list.h"
 #include "net/ipv4_address.h"
 
 namespace tolvane::control {
@@ -44,6 +45,7 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"send_errors", ValueKind::Number, kMaxCount},
     {"receive_drops", ValueKind::Number, kMaxCount},
     {"control_replies_dropped", ValueKind::Number, kMaxCount},
+    {"datagrams_not_allowed", ValueKind::Number, kMaxCount},
 }};
 
 // The longest name or note a slot keeps.
@@ -217,6 +219,29 @@ Reply ReadForgot(std::string_view address, const std::vector<std::string_view>& 
     return reply;
 }
 
+// "networks COUNT", then a "forgot ADDRESS NAME" for each member outside
+// the new list, in slot order.
+Reply ReadAllowed(const std::vector<std::string_view>& lines) {
+    Reply reply;
+    const std::vector<std::string_view> first = lines.size() >= 2 ? Split(lines[1], ' ') : std::vector<std::string_view>{};
+    if (first.size() != 2 || first[0] != "networks" || !ReadNumber(first[1], kMaxAllowNetworks, reply.networks)) {
+        return Unreadable(1, "not the count of networks");
+    }
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::vector<std::string_view> words = Split(lines[i], ' ');
+        MemberRecord member;
+        Ipv4Address address = 0;
+        if (words.size() != 3 || words[0] != "forgot" || ReadDottedAddress(words[1], address) != 0 ||
+            !ReadHex(words[2], kMaxText, member.name)) {
+            return Unreadable(i, "not the forget of a member");
+        }
+        member.address = words[1];
+        reply.members.push_back(std::move(member));
+    }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
 }  // namespace
 
 std::string_view StatusFieldName(std::size_t field) { return kStatusFields[field].name; }
@@ -247,6 +272,9 @@ Reply ReadReply(std::string_view request, std::string_view bytes) {
     }
     if (request == "members") {
         return ReadMembers(lines);
+    }
+    if (request.rfind("allow ", 0) == 0) {
+        return ReadAllowed(lines);
     }
     return ReadForgot(request.substr(request.find(' ') + 1), lines);
 }

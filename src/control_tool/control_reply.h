@@ -33,7 +33,7 @@ enum StatusField : std::size_t {
     Members,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 13;
+inline constexpr std::size_t kCounterCount = 14;
 inline constexpr std::size_t kStatusFieldCount = FirstCounter + kCounterCount;
 
 // A field's name in the reply, and its value: `number` for a number, `text`
@@ -63,10 +63,13 @@ struct Reply {
     StatusReply status;
     std::vector<MemberRecord> members;
     std::string forgotName;  // raw bytes
+    // An allow's: how many networks (0 for everyone); `members` holds the
+    // forgotten, by address and name.
+    std::uint64_t networks = 0;
 };
 
-// Reads `bytes`, the answer to `request` ("status", "members" or "forget
-// ADDRESS" as sent, without its line feed).
+// Reads `bytes`, the answer to `request` ("status", "members", "forget
+// ADDRESS" or "allow NETWORKS" as sent, without its line feed).
 Reply ReadReply(std::string_view request, std::string_view bytes);
 
 }  // namespace tolvane::control

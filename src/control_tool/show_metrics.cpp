@@ -25,6 +25,8 @@ constexpr Single kSingle[] = {
      FirstCounter + 11},
     {"tolvane_control_replies_dropped_total", "counter", "Control replies that could not go out at once.",
      FirstCounter + 12},
+    {"tolvane_datagrams_not_allowed_total", "counter", "Datagrams refused: their source is outside the allow-list.",
+     FirstCounter + 13},
     {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.", StartTime},
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log_tool/tai_stamp.h"
+#include "net/allow_list.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -138,6 +139,12 @@ std::string_view Rest(std::string_view text, std::string_view prefix) {
         case '*':
             if (StartsWith(body, kStartLinePrefix)) {
                 Begin(reader, BlockKind::StartLine, stamp, body, 0);
+                Hand(reader);
+                return;
+            }
+            // A datagram refused for its source: a line of its own, like an error's.
+            if (StartsWith(body, kNotAllowedLinePrefix)) {
+                Begin(reader, BlockKind::Error, stamp, body, 0);
                 Hand(reader);
                 return;
             }

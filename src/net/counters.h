@@ -25,6 +25,9 @@ struct ServerCounters {
     // the socket was made (which may be before this run, for a kept one).
     std::uint64_t receiveDrops = 0;
     std::uint64_t controlRepliesDropped = 0;
+    // Datagrams from a source outside the allow-list: neither handled nor
+    // logged as received, nor counted in datagramsReceived.
+    std::uint64_t datagramsNotAllowed = 0;
 };
 
 extern ServerCounters Counters;

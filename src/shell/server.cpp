@@ -1,9 +1,11 @@
 #include "shell/server.h"
 
 #include "net/endpoint.h"
+#include "relay/allow_members.h"
 #include "relay/handle_datagram.h"
 #include "log/log.h"
 #include "service/service.h"
+#include "shell/allow_setting.h"
 #include "shell/port_argument.h"
 
 namespace tolvane {
@@ -15,6 +17,10 @@ int RunServer(int argc, char** argv) {
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
+    if (ReadAllowSetting() != 0) {
+        LogFlush();
+        return -1;
+    }
 
     ServiceStart();
     if (OpenEndpoint() != 0) {
@@ -23,6 +29,10 @@ int RunServer(int argc, char** argv) {
         return -1;
     }
     ServiceReady();
+    // Members kept from a run before may be outside the list this one reads.
+    if (!ServerAllowList.everyone) {
+        (void)ApplyAllowList(ServerAllowList);
+    }
 
     for (;;) {
         LogFlush();

@@ -235,7 +235,7 @@ TEST_F(ControlTest, AClientThatFloodsAndNeverReadsDoesNotHoldUpTheRelay) {
     EXPECT_EQ(received, kChanges) << "of the changes sent while " << requests << " requests went unread";
     const auto [status, text] = Control({"--json", "status"});
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(text.find("\"control_replies_dropped\": 0}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"control_replies_dropped\": 0,"), std::string::npos) << text;
     std::printf("%d changes relayed in %.2f s beside %d unread requests\n", received, seconds, requests);
 }
 
@@ -291,7 +291,7 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndAnswerlessClientsAreCounted) {
     close(unnamed);
     std::this_thread::sleep_for(100ms);
     const auto [status, text] = Control({"--json", "status"});
-    EXPECT_NE(text.find("\"control_replies_dropped\": 1}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"control_replies_dropped\": 1,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"members\": 0, "), std::string::npos) << text;
 }
 

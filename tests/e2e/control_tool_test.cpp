@@ -205,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> GoodStatusFields() {
             {"rejected_not_member", "17"},  {"rejected_server_notice", "18"},
             {"rejected_no_command", "19"},  {"notices_sent", "20"},
             {"send_errors", "21"},          {"receive_drops", "22"},
-            {"control_replies_dropped", "23"}};
+            {"control_replies_dropped", "23"}, {"datagrams_not_allowed", "24"}};
 }
 
 std::string Lines(const std::vector<std::pair<std::string, std::string>>& fields) {

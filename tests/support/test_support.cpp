@@ -4,7 +4,9 @@
 #include <string>
 
 #include "log/log.h"
+#include "net/allow_list.h"
 #include "net/counters.h"
+#include "net/endpoint.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
 #include "scripted_platform.h"
@@ -41,6 +43,8 @@ void ResetState() {
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
     Counters = ServerCounters{};
+    ServerAllowList = AllowList{};
+    NotAllowedLines = SourceThrottle{};
 }
 
 void Reset() {

@@ -169,7 +169,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
-        &ServerCounters::controlRepliesDropped};
+        &ServerCounters::controlRepliesDropped, &ServerCounters::datagramsNotAllowed};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -184,7 +184,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
-                                 "control_replies_dropped 1013\n");
+                                 "control_replies_dropped 1013\ndatagrams_not_allowed 1014\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
