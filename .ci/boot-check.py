@@ -1340,6 +1340,8 @@ def who_may_send(box, server, alice):
     said, journal = journal_says(box, cursor, "restored 2 members")
     if not said or "binding anew" in journal:
         fail("a restart with the same filters:\n" + journal)
+    if bob_reaches(b"after-a-restart-with-the-deny"):
+        fail("after a restart with IPAddressDeny=%s unchanged, bob reaches the server" % OUTSIDE)
     say("  the unit's cgroup %s, the kept socket's %s" % (
         box.sh("systemctl show -p ControlGroup --value tolvane-server").stdout.strip(), socket_cgroup() or "not shown"))
 
@@ -1490,9 +1492,6 @@ def check(box, deb_name):
         say("%s: %.1f" % (unit, level))
         if level > 1.5:
             fail("%s rates %.1f" % (unit, level))
-
-    # The operator's own drop-in is the operator's to remove.
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
 
     say("an install after a remove starts the enabled service and timer; an upgrade restarts only what ran")
     box.sh("systemctl enable --now tolvane-server-metrics.timer && "

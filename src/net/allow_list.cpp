@@ -99,8 +99,8 @@ int ReadAllowList(std::string_view text, AllowList& out, AllowProblem& problem) 
 
 std::size_t FormatAllowList(const AllowList& list, char* buffer) {
     if (list.everyone) {
-        std::memcpy(buffer, "everyone", 8);
-        return 8;
+        constexpr std::string_view kEveryone = "everyone";
+        return kEveryone.copy(buffer, kEveryone.size());
     }
     std::size_t length = 0;
     for (std::size_t i = 0; i < list.count; ++i) {

@@ -15,7 +15,7 @@ namespace tolvane {
 namespace {
 
 // The four properties, each on a line; a longer text is no file of ours.
-constexpr std::size_t kMaxFilters = 16 * 1024;
+constexpr std::size_t kMaxFilters = std::size_t{16} * 1024;
 
 struct FiltersText {
     std::array<char, kMaxFilters> bytes{};

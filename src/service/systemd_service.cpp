@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,28 @@ void AdoptOrRemakeSocket(int descriptor) {
                        "the old ones: binding anew, and the %ld datagram%s waiting in it %s lost\n",
                        why.data(), dropped, dropped == 1 ? "" : "s", dropped == 1 ? "is" : "are");
     Discard(descriptor, kSocketName);
+    // systemd closes its own copy of the kept socket once it has read the
+    // removal, a moment later: until then the port is taken.
+    const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local{AF_INET, htons(ServerPort), {htonl(INADDR_ANY)}, {}};
+    for (int tries = 0; fresh >= 0 && tries < 250; ++tries) {
+        if (bind(fresh, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+            // Bound here, in this run's cgroup: the endpoint serves on it.
+            if (AdoptEndpoint(fresh) == 0) {
+                return;
+            }
+            break;
+        }
+        if (errno != EADDRINUSE) {
+            break;
+        }
+        const timespec pause{0, 20000000};  // 20 ms
+        (void)nanosleep(&pause, nullptr);
+    }
+    if (fresh >= 0) {
+        close(fresh);
+    }
+    // The endpoint binds as ever, and says why it cannot.
 }
 
 // `keptSocketPort`: the port of the socket kept beside it, 0 when none.

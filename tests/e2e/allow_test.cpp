@@ -36,7 +36,7 @@ TEST_F(AllowTest, AHostOutsideTheListIsNeitherRelayedNorLoggedButOnceASecond) {
     // bounded in time too.
     const auto began = std::chrono::steady_clock::now();
     int sent = 0;
-    for (; sent < 2000 && std::chrono::steady_clock::now() - began < 4s; ++sent) {
+    for (; sent < 2000 && std::chrono::steady_clock::now() - began < std::chrono::seconds(4); ++sent) {
         outsiderOut.SendTo(ServerAddress(), kDefaultPort, sent % 2 == 0 ? Announcement(1, "mallory")
                                                                           : Announcement(4, "mallory", "x"));
         if (sent % 100 == 99) {

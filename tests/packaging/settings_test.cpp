@@ -188,7 +188,7 @@ TEST_F(SettingsTest, TheCheckAndTheServerTakeAndRefuseTheSameAllowLists) {
         tolvane::AllowList list;
         tolvane::AllowProblem problem;
         std::string value = c.value;
-        for (std::size_t at = value.find("\\"); at != std::string::npos; at = value.find("\\", at + 1)) {
+        for (std::size_t at = value.find('\\'); at != std::string::npos; at = value.find('\\', at + 1)) {
             value.replace(at, 2, value[at + 1] == 't' ? "\t" : "\x1b");
         }
         const int read = tolvane::ReadAllowList(value, list, problem);
