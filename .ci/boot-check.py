@@ -1364,6 +1364,33 @@ def who_may_send(box, server, alice):
     expect_members("after the filter was removed")
     expect_log("after the filter was removed")
 
+    def restart_remakes(before, now):
+        pid = main_pid(box, "tolvane-server")
+        cursor = journal_cursor(box)
+        box.sh("systemctl restart tolvane-server")
+        wait_active(box, "tolvane-server", other_than=pid)
+        server.started()
+        said, journal = journal_says(box, cursor, "(%s then, %s now), and it keeps the old ones: binding anew" % (
+            before, now))
+        if not said:
+            fail("the restart from %s to %s does not make the socket anew:\n%s" % (before, now, journal))
+
+    say("IPAddressDeny= changed from %s to another host, with a daemon-reload alone, then by a restart" % OUTSIDE)
+    deny = "IPAddressDeny=%s/32" % OUTSIDE
+    box.sh("mkdir -p %s && printf '[Service]\\nIPAddressDeny=%s\\n' > %s/deny.conf && systemctl daemon-reload" % (
+        dropins, OUTSIDE, dropins))
+    restart_remakes("none", deny)
+    box.sh("printf '[Service]\\nIPAddressDeny=198.18.3.7\\n' > %s/deny.conf && systemctl daemon-reload" % dropins)
+    reaches = bob_reaches(b"after-the-change")
+    say("  before a restart, bob %s" % ("reaches the server already" if reaches else
+                                        "is still kept out: the kept socket has the old filters"))
+    restart_remakes(deny, "IPAddressDeny=198.18.3.7/32")
+    if not bob_reaches(b"after-the-change-and-a-restart"):
+        fail("with IPAddressDeny= changed to another host and a restart, bob does not reach the server")
+    box.sh("rm -r %s && systemctl daemon-reload" % dropins)
+    restart_remakes("IPAddressDeny=198.18.3.7/32", "none")
+    expect_members("after the filter was changed and removed")
+    expect_log("after the filter was changed and removed")
 
 
 def check(box, deb_name):
