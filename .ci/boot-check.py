@@ -11,7 +11,8 @@ stays up; a join gets its exact notice; the log holds the exact blocks;
 rotation under load, restarts and a SIGKILL of either process lose nothing and
 double nothing; tolvane-log reads the stamped log back and says who was on
 when, across a restart, a forget and a stop and start; the bound on disk holds
-under a flood; the allow-list drop-in admits and drops; the live security
+under a flood; TOLVANE_ALLOW and the unit's IP address filters keep out who
+they should, across reloads and restarts; the live security
 rating; purge leaves nothing of ours, and a reinstall after purge starts
 again.
 
@@ -892,6 +893,256 @@ def reading_the_log(box, server, alice):
     server.log = b""
 
 
+def who_may_send(box, server, alice):
+    """TOLVANE_ALLOW set, changed and removed, by reload and by restart: the
+    members inside it kept, those outside forgotten with their leaves, a host
+    outside neither relayed nor logged beyond a line a second. Then the
+    unit's IPAddressDeny= added and removed: what systemd does with the kept
+    socket, and the restart that makes it anew."""
+    defaults = "/etc/default/tolvane-server"
+    dropins = "/etc/systemd/system/tolvane-server.service.d"
+    bob = Client(OUTSIDE)
+    alice.drain(0.2)
+
+    def forgot(address, name):
+        server.members.remove(address)
+        for member in server.members:
+            server.log += sent(member, notice(2, member, name, address, server.packet_id))
+            server.packet_id += 1
+
+    def members():
+        listed = box.sh("tolvane-control members").stdout
+        return sorted(re.findall(r"^\s*\d+\s+(\S+)", listed, re.M))
+
+    def expect_members(what):
+        if members() != sorted(server.members):
+            fail("%s: the members are %r, not %r" % (what, members(), sorted(server.members)))
+
+    def expect_log(what):
+        kept = server.wait_for_log()[0]
+        if not kept.endswith(server.log[server.start_at:]):
+            fail("%s: the log ends\n%r\nnot\n%r" % (what, kept[-600:], server.log[server.start_at:][-600:]))
+
+    def allow(value, how):
+        """TOLVANE_ALLOW=value (None: unset), applied by `how` (reload or restart)."""
+        box.sh(("printf 'TOLVANE_ALLOW=\"%s\"\\n' > %s" % (value, defaults)) if value else "rm -f " + defaults)
+        checked = box.sh("tolvane-check-settings", check=False)
+        if checked.returncode != 0:
+            fail("tolvane-check-settings on TOLVANE_ALLOW=%r: %r" % (value, checked.stderr))
+        pid = main_pid(box, "tolvane-server")
+        cursor = journal_cursor(box)
+        box.sh("systemctl %s tolvane-server" % how)
+        if how == "reload":
+            if main_pid(box, "tolvane-server") != pid:
+                fail("a reload with TOLVANE_ALLOW=%r restarted the server" % value)
+        else:
+            wait_active(box, "tolvane-server", other_than=pid)
+            server.started()
+        return cursor
+
+    server.join(bob, b"bob")
+    for client in (alice, bob):
+        client.drain(0.3)
+    expect_members("before the allow-list")
+
+    say("TOLVANE_ALLOW set by a reload: bob (outside) forgotten with his leave, alice kept")
+    cursor = allow("198.18.1.0/24", "reload")
+    said, journal = journal_says(box, cursor, "forgot %s (name bob): outside the allow-list" % OUTSIDE)
+    if not said:
+        fail("the reload does not say bob was forgotten:\n" + journal)
+    forgot(OUTSIDE, b"bob")
+    got = alice.drain()
+    if [g[0] for g in got] != [notice(2, ALLOWED, b"bob", OUTSIDE, server.packet_id - 1) + b"\0"]:
+        fail("alice did not get bob's leave alone: %r" % got)
+    expect_members("after the reload")
+
+    say("a flood from outside is neither relayed nor logged beyond a line a second")
+    refused_before = int(re.search(r"datagrams_not_allowed\s+(\d+)", box.sh("tolvane-control status").stdout).group(1))
+    mark = len(server.kept_log()[0])
+    began = time.time()
+    flood = 0
+    while flood < 3000 and time.time() - began < 10:
+        bob.send(announcement(1 if flood % 2 == 0 else 4, b"mallory", b"x"))
+        flood += 1
+        if flood % 150 == 0:
+            time.sleep(0.1)
+    server.absence(alice, b"alice", b"after-the-flood")
+    got = alice.receive(15)
+    elapsed = time.time() - began
+    if got is None or got[0] != notice(4, ALLOWED, b"alice", ALLOWED, server.packet_id - 1, b"after-the-flood") + b"\0":
+        fail("after the flood, alice's change came back as %r" % (got,))
+    if bob.drain(0.5):
+        fail("the host outside the allow-list got a notice")
+    kept = server.wait_for_log()[0]
+    during = kept[mark:]
+    tail = received(ALLOWED, announcement(4, b"alice", b"after-the-flood"))
+    lines = during[:during.find(tail)].decode("latin-1").splitlines() if tail in during else ["(no tail)"]
+    line = "** not allowed: datagram from %s refused" % OUTSIDE
+    if not lines or any(not l.startswith(line) for l in lines) or len(lines) > 1 + elapsed:
+        fail("in %.1f s of flood the log has %d lines: %r" % (elapsed, len(lines), lines[:5]))
+    refused = int(re.search(r"datagrams_not_allowed\s+(\d+)", box.sh("tolvane-control status").stdout).group(1))
+    say("%d datagrams from outside in %.1f s: %d lines in the log, %d counted as datagrams_not_allowed" % (
+        flood, elapsed, len(lines), refused - refused_before))
+    if not 0 < refused - refused_before <= flood:
+        fail("datagrams_not_allowed went from %d to %d for %d sent" % (refused_before, refused, flood))
+    server.log = kept
+    server.start_at = mark
+
+    say("changed to another range by a reload: alice kept as a single host, bob let in")
+    allow("198.18.2.0/24 %s" % ALLOWED, "reload")
+    server.join(bob, b"bob")
+    for client in (alice, bob):
+        if client.receive(15) is None:
+            fail("after the change, %s got no notice of bob's join" % client.address)
+    expect_members("after the change")
+    expect_log("after the change")
+
+    say("changed by a restart to a wider one: the table kept, nobody forgotten")
+    cursor = allow("198.18.0.0/15", "restart")
+    said, journal = journal_says(box, cursor, "restored 2 members")
+    if not said or "outside the allow-list" in journal:
+        fail("the restart onto a wider list:\n" + journal)
+    expect_members("after a restart onto a wider list")
+
+    say("narrowed by a restart: bob forgotten at the start, his leave relayed")
+    cursor = allow("198.18.1.0/24", "restart")
+    said, journal = journal_says(box, cursor, "forgot %s (name bob): outside the allow-list" % OUTSIDE)
+    if not said:
+        fail("the restart does not say bob was forgotten:\n" + journal)
+    forgot(OUTSIDE, b"bob")
+    if alice.receive(15) is None:
+        fail("alice got no leave of bob at the restart")
+    expect_members("after a narrowing restart")
+    expect_log("after a narrowing restart")
+
+    say("removed by a reload: everyone may send again")
+    allow(None, "reload")
+    server.join(bob, b"bob")
+    for client in (alice, bob):
+        if client.receive(15) is None:
+            fail("with the list removed, %s got no notice of bob's join" % client.address)
+    allow(None, "restart")
+    expect_members("after the list was removed, and a restart")
+    expect_log("after the list was removed")
+    for client in (alice, bob):
+        client.drain(0.2)
+
+    def bob_reaches(what):
+        """Whether bob's change is relayed (to alice) now; the log follows it."""
+        text = announcement(4, b"bob", what)
+        bob.send(text)
+        got = alice.receive(3)
+        bob.drain(0.3)
+        if got is None:
+            return False
+        server.log += received(OUTSIDE, text)
+        for member in server.members:
+            server.log += sent(member, notice(4, member, b"bob", OUTSIDE, server.packet_id, what))
+            server.packet_id += 1
+        return True
+
+    def socket_cgroup():
+        return box.sh("ss -Hnua --cgroup 'sport = :%d' | grep -o 'cgroup:[^ ]*' || true" % PORT).stdout.strip()
+
+    unit_cgroup = box.sh("systemctl show -p ControlGroup --value tolvane-server").stdout.strip()
+    say("systemd 252 with the kept socket: unit's cgroup %s, the socket's %s" % (unit_cgroup, socket_cgroup() or "not shown"))
+    say("IPAddressDeny=%s added, with a daemon-reload alone" % OUTSIDE)
+    box.sh("mkdir -p %s && printf '[Service]\\nIPAddressDeny=%s\\n' > %s/deny.conf && systemctl daemon-reload" % (
+        dropins, OUTSIDE, dropins))
+    reaches = bob_reaches(b"after-a-daemon-reload")
+    say("  before a restart, bob %s" % ("still reaches the server: the kept socket has the old filters"
+                                        if reaches else "is kept out already"))
+    say("IPAddressDeny=%s, by a restart: the socket made anew, and bob kept out" % OUTSIDE)
+    pid = main_pid(box, "tolvane-server")
+    cursor = journal_cursor(box)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server", other_than=pid)
+    server.started()
+    said, journal = journal_says(box, cursor, "(none then, IPAddressDeny=%s/32 now), and it keeps the old ones: "
+                                 "binding anew" % OUTSIDE)
+    if not said:
+        fail("the restart after IPAddressDeny= was added does not make the socket anew:\n" + journal)
+    say("  " + [l for l in journal.splitlines() if "binding anew" in l][0])
+    expect_members("after the restart with the unit's filter")
+    if bob_reaches(b"after-the-deny"):
+        fail("after IPAddressDeny=%s and a restart, bob still reaches the server" % OUTSIDE)
+    # Alice's change goes to alice; the one to bob is dropped on its way out
+    # (a failed send, not logged), its Packet-Id spent.
+    text = announcement(4, b"alice", b"beside-the-deny")
+    alice.send(text)
+    server.log += received(ALLOWED, text)
+    for member in server.members:
+        if member == ALLOWED:
+            server.log += sent(member, notice(4, member, b"alice", ALLOWED, server.packet_id, b"beside-the-deny"))
+        server.packet_id += 1
+    if alice.receive(15) is None:
+        fail("with IPAddressDeny= for bob, alice got no notice of her change")
+    if bob.drain(0.5):
+        fail("with IPAddressDeny= for bob, bob got a notice")
+    expect_log("with the unit's filter")
+
+    say("a restart with the filters unchanged keeps the socket")
+    pid = main_pid(box, "tolvane-server")
+    cursor = journal_cursor(box)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server", other_than=pid)
+    server.started()
+    said, journal = journal_says(box, cursor, "restored 2 members")
+    if not said or "binding anew" in journal:
+        fail("a restart with the same filters:\n" + journal)
+    if bob_reaches(b"after-a-restart-with-the-deny"):
+        fail("after a restart with IPAddressDeny=%s unchanged, bob reaches the server" % OUTSIDE)
+    say("  the unit's cgroup %s, the kept socket's %s" % (
+        box.sh("systemctl show -p ControlGroup --value tolvane-server").stdout.strip(), socket_cgroup() or "not shown"))
+
+    say("IPAddressDeny= removed, with a daemon-reload alone, then by a restart")
+    box.sh("rm -r %s && systemctl daemon-reload" % dropins)
+    reaches = bob_reaches(b"after-the-removal")
+    say("  before a restart, bob %s" % ("reaches the server already" if reaches else
+                                        "is still kept out: the kept socket has the old filters"))
+    pid = main_pid(box, "tolvane-server")
+    cursor = journal_cursor(box)
+    box.sh("systemctl restart tolvane-server")
+    wait_active(box, "tolvane-server", other_than=pid)
+    server.started()
+    said, journal = journal_says(box, cursor, "(IPAddressDeny=%s/32 then, none now), and it keeps the old ones: "
+                                 "binding anew" % OUTSIDE)
+    if not said:
+        fail("the restart after IPAddressDeny= was removed does not make the socket anew:\n" + journal)
+    if not bob_reaches(b"after-the-restart"):
+        fail("with IPAddressDeny= removed and a restart, bob does not reach the server")
+    expect_members("after the filter was removed")
+    expect_log("after the filter was removed")
+
+    def restart_remakes(before, now):
+        pid = main_pid(box, "tolvane-server")
+        cursor = journal_cursor(box)
+        box.sh("systemctl restart tolvane-server")
+        wait_active(box, "tolvane-server", other_than=pid)
+        server.started()
+        said, journal = journal_says(box, cursor, "(%s then, %s now), and it keeps the old ones: binding anew" % (
+            before, now))
+        if not said:
+            fail("the restart from %s to %s does not make the socket anew:\n%s" % (before, now, journal))
+
+    say("IPAddressDeny= changed from %s to another host, with a daemon-reload alone, then by a restart" % OUTSIDE)
+    deny = "IPAddressDeny=%s/32" % OUTSIDE
+    box.sh("mkdir -p %s && printf '[Service]\\nIPAddressDeny=%s\\n' > %s/deny.conf && systemctl daemon-reload" % (
+        dropins, OUTSIDE, dropins))
+    restart_remakes("none", deny)
+    box.sh("printf '[Service]\\nIPAddressDeny=198.18.3.7\\n' > %s/deny.conf && systemctl daemon-reload" % dropins)
+    reaches = bob_reaches(b"after-the-change")
+    say("  before a restart, bob %s" % ("reaches the server already" if reaches else
+                                        "is still kept out: the kept socket has the old filters"))
+    restart_remakes(deny, "IPAddressDeny=198.18.3.7/32")
+    if not bob_reaches(b"after-the-change-and-a-restart"):
+        fail("with IPAddressDeny= changed to another host and a restart, bob does not reach the server")
+    box.sh("rm -r %s && systemctl daemon-reload" % dropins)
+    restart_remakes("IPAddressDeny=198.18.3.7/32", "none")
+    expect_members("after the filter was changed and removed")
+    expect_log("after the filter was changed and removed")
+
+
 def check(box, deb_name):
     server = Server(box)
 
@@ -1024,28 +1275,9 @@ def check(box, deb_name):
     say("the stamped log read back: tolvane-log and tolvane-log sessions")
     reading_the_log(box, server, alice)
 
-    say("the allow-list drop-in admits %s and drops %s, on a restart that keeps the socket" % (ALLOWED, OUTSIDE))
+    say("who may send: TOLVANE_ALLOW, and the unit's IP address filters at a restart")
     stop_and_start_is_empty(box, server, alice)
-    box.sh("mkdir -p /etc/systemd/system/tolvane-server.service.d && "
-           "sed 's|192.0.2.0/24|198.18.1.0/24|' /usr/share/doc/tolvane-server/examples/restrict-networks.conf "
-           "> /etc/systemd/system/tolvane-server.service.d/restrict-networks.conf && "
-           "systemctl daemon-reload && systemctl restart tolvane-server")
-    wait_active(box, "tolvane-server")
-    server.started()
-    alice.drain(0.2)
-    mark = server.start_at
-    outsider = Client(OUTSIDE)
-    outsider.send(announcement(1, b"mallory"))
-    server.join(alice, b"alice")
-    first = alice.receive(15)
-    got = ([first] if first else []) + alice.drain()
-    if [g[0] for g in got] != [notice(1, ALLOWED, b"alice", ALLOWED, 1) + b"\0"]:
-        fail("the allowed host got %r" % got)
-    if outsider.drain():
-        fail("the host outside the allowed network got a notice")
-    kept = server.wait_for_log()[0]
-    if not kept.endswith(server.log[mark:]):
-        fail("with the allow-list the log ends %r, not %r" % (kept[-400:], server.log[mark:]))
+    who_may_send(box, server, alice)
 
     say("live security rating")
     for unit in ("tolvane-server.service", "tolvane-server-log.service"):
@@ -1054,9 +1286,6 @@ def check(box, deb_name):
         say("%s: %.1f" % (unit, level))
         if level > 1.5:
             fail("%s rates %.1f" % (unit, level))
-
-    # The operator's own drop-in is the operator's to remove.
-    box.sh("rm /etc/systemd/system/tolvane-server.service.d/restrict-networks.conf && systemctl daemon-reload")
 
     say("the service's default rate limit, in force by a reload, under a flood from one client")
     rate_limit_under_a_flood(box, server, alice)

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "discard_platform.h"
+#include "net/allow_list.h"
+#include "net/endpoint.h"
 #include "protocol/compose_notice.h"
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
@@ -137,6 +140,56 @@ void BM_HoldBackOverTheLimit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HoldBackOverTheLimit);
+
+// The same change received first, as the loop does, through an allow-list:
+// none (everyone), or the most networks a list holds with the sender in the
+// last of them. The difference is what the allow-list costs a relay.
+void BM_ReceiveAbsenceChangeFullTable(benchmark::State& state) {
+    ClientTable = ClientTableArray{};
+    for (int n = 0; n < kClientSlots; ++n) {
+        AddClient(Member(n), std::string(63, 'm'));
+    }
+    ServerAllowList = AllowList{};
+    if (state.range(0) != 0) {
+        std::string list;
+        for (int i = 0; i < static_cast<int>(kMaxAllowNetworks) - 1; ++i) {
+            list += "10." + std::to_string(i) + ".0.0/16 ";
+        }
+        list += "198.18.0.0/15";
+        AllowProblem problem;
+        (void)ReadAllowList(list, ServerAllowList, problem);
+    }
+    const std::string text =
+        "TOLVANE/1.0\r\nCommand: 4\r\nFrom: " + std::string(63, 'm') + "\r\nAbsence: " + std::string(63, 'a') + "\r\n\r\n";
+    SetEveryReceive(text, Member(7));
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        Datagram datagram{};
+        if (ReceiveDatagram(datagram) == 0) {
+            HandleDatagram(datagram.text, datagram.source);
+        }
+        LogFlush();
+    }
+    SetEveryReceive({}, 0);
+    ServerAllowList = AllowList{};
+    state.SetItemsProcessed(state.iterations() * kClientSlots);
+}
+BENCHMARK(BM_ReceiveAbsenceChangeFullTable)->ArgName("networks")->Arg(0)->Arg(static_cast<int>(kMaxAllowNetworks));
+
+// A datagram from outside a list of 64 networks: refused, its line held back.
+void BM_RefuseOutsider(benchmark::State& state) {
+    AllowProblem problem;
+    (void)ReadAllowList("198.18.0.0/15", ServerAllowList, problem);
+    SetEveryReceive("TOLVANE/1.0\r\nCommand: 1\r\nFrom: x\r\n\r\n", 0x0100000aU);
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        Datagram datagram{};
+        benchmark::DoNotOptimize(ReceiveDatagram(datagram));
+        LogFlush();
+    }
+    SetEveryReceive({}, 0);
+    ServerAllowList = AllowList{};
+}
+BENCHMARK(BM_RefuseOutsider);
+
 
 }  // namespace
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 // datagrams with sendto each and with sendmmsg batches: the ceiling.
 //
 // Usage: relay_bench [--smoke]     (as root: it makes network namespaces)
+//        BENCH_ALLOW="NETWORK..." relay_bench: the same through an allow-list
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -324,10 +325,17 @@ int main(int argc, char** argv) {
     // systemd-socket-activate becomes the server at the first request.
     const std::string control = stem + ".control";
     // It hands its child only the variables named here.
-    Program server(*hosts->server, {}, logFile,
-                   {"systemd-socket-activate", "--datagram", "--listen=" + control, "--fdname=tolvane-control",
-                    std::string("--setenv=LD_PRELOAD=") + TOLVANE_ALLOC_SHIM,
-                    "--setenv=TOLVANE_ALLOC_REPORT=" + allocReport, TOLVANE_SERVER_PATH});
+    // BENCH_ALLOW gives the server an allow-list (TOLVANE_ALLOW), to see what it costs.
+    std::vector<std::string> activate = {"systemd-socket-activate", "--datagram", "--listen=" + control,
+                                         "--fdname=tolvane-control",
+                                         std::string("--setenv=LD_PRELOAD=") + TOLVANE_ALLOC_SHIM,
+                                         "--setenv=TOLVANE_ALLOC_REPORT=" + allocReport};
+    if (const char* allow = std::getenv("BENCH_ALLOW"); allow != nullptr) {
+        activate.push_back(std::string("--setenv=TOLVANE_ALLOW=") + allow);
+        std::printf("allow-list: %s\n", allow);
+    }
+    activate.emplace_back(TOLVANE_SERVER_PATH);
+    Program server(*hosts->server, {}, logFile, activate);
     unsetenv("LD_PRELOAD");
     for (int i = 0; i < 500 && access(control.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

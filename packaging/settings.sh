@@ -21,6 +21,7 @@ TOLVANE_LOG_FILES      8     2     9999       log     files_setting  from 2 to 9
 TOLVANE_LOG_TIMESTAMPS yes   -     -          log     stamp_setting  yes or no
 TOLVANE_WELCOME        off   -     -          server  welcome_setting  on or off
 TOLVANE_RATE_LIMIT     on    1     100000     server  rate_limit_setting  off, on, N/s or N/s,B (N datagrams a second per source, bursts of B; each from 1 to 100000)
+TOLVANE_ALLOW          everyone  -  -         server  allow_setting  IPv4 networks as ADDRESS/PREFIX (198.18.0.0/15) or single addresses, separated by spaces, at most 64
 '
 known_settings=$(printf '%s' "$settings_table" | awk 'NF { printf "%s%s", sep, $1; sep = " " }')
 
@@ -277,4 +278,82 @@ rate_limit_setting() {
 		}
 	done
 	rate_limit=$limit
+}
+
+# dotted TEXT: TEXT read as the server reads an address, strictly (four
+# parts of 1 to 3 digits, each at most 255, no leading zero), as a number in
+# $dotted_value; 1 if it is none.
+dotted() {
+	case $1 in '' | *[!0-9.]* | *..* | .* | *.) return 1 ;; esac
+	dotted_ifs=$IFS
+	IFS=.
+	# shellcheck disable=SC2086 # split at the dots, and only digits are left
+	set -- $1
+	IFS=$dotted_ifs
+	[ $# = 4 ] || return 1
+	dotted_value=0
+	for part in "$@"; do
+		case $part in [0-9] | [1-9][0-9] | [1-9][0-9][0-9]) ;; *) return 1 ;; esac
+		[ "$part" -le 255 ] || return 1
+		dotted_value=$((dotted_value * 256 + part))
+	done
+}
+
+# TOLVANE_ALLOW, the networks the server takes datagrams from, as $allow:
+# its networks one space apart, or "everyone" when it is unset; 1 if it is
+# refused. The server reads it by the same rules (src/net/allow_list.cpp).
+allow_setting() {
+	rule="IPv4 networks as ADDRESS/PREFIX (198.18.0.0/15) or single addresses, separated by spaces, at most 64"
+	allow=everyone
+	[ -n "${TOLVANE_ALLOW+set}" ] || return 0
+	setting TOLVANE_ALLOW everyone "$rule" || return
+	list=$value
+	allow=
+	count=0
+	allow_ifs=$IFS
+	IFS="$(printf ' \t')"
+	set -f
+	# shellcheck disable=SC2086 # split at spaces and tabs, nothing globbed
+	set -- $list
+	set +f
+	IFS=$allow_ifs
+	for word in "$@"; do
+		if [ "$count" = 64 ]; then
+			refuse TOLVANE_ALLOW "$list" "has $(shown "$word"), which is one network too many" "$rule"
+			return
+		fi
+		case $word in
+		*/*)
+			address=${word%%/*}
+			prefix=${word#*/}
+			;;
+		*)
+			address=$word
+			prefix=32
+			;;
+		esac
+		case $prefix in
+		[0-9] | [12][0-9] | 3[0-2]) ;;
+		*)
+			refuse TOLVANE_ALLOW "$list" "has $(shown "$word"), which has no prefix length from 0 to 32 after its slash" "$rule"
+			return
+			;;
+		esac
+		dotted "$address" || {
+			refuse TOLVANE_ALLOW "$list" "has $(shown "$word"), which is not an IPv4 network (dotted decimal without leading zeros)" "$rule"
+			return
+		}
+		if [ "$prefix" = 0 ]; then
+			host=$dotted_value
+		else
+			host=$((dotted_value & ((1 << (32 - prefix)) - 1)))
+		fi
+		[ "$host" = 0 ] || {
+			refuse TOLVANE_ALLOW "$list" "has $(shown "$word"), which has bits set in its host part (below the prefix length)" "$rule"
+			return
+		}
+		allow=${allow:+$allow }$word
+		count=$((count + 1))
+	done
+	[ "$count" != 0 ] || refuse TOLVANE_ALLOW "$list" "names no network" "$rule"
 }

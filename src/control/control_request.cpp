@@ -13,6 +13,7 @@
 #include "protocol/hex_digits.h"
 #include "protocol/shown_bytes.h"
 #include "protocol/text_writer.h"
+#include "relay/allow_members.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/limit_datagram.h"
@@ -62,7 +63,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 14> kCounterNames = {{
+constexpr std::array<NamedCounter, 15> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -77,6 +78,7 @@ constexpr std::array<NamedCounter, 14> kCounterNames = {{
     {"receive_drops", &ServerCounters::receiveDrops},
     {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
     {"announcements_limited", &ServerCounters::announcementsLimited},
+    {"datagrams_not_allowed", &ServerCounters::datagramsNotAllowed},
 }};
 
 void Status(TextWriter& out) {
@@ -215,6 +217,39 @@ void Forget(TextWriter& out, std::string_view argument, const ControlCaller& cal
     LeaveClient(address);
 }
 
+// A new allow-list. The members outside it are listed before they go, from
+// the table as it stands: ApplyAllowList frees each and relays its leave.
+void Allow(TextWriter& out, std::string_view argument) {
+    AllowList list;
+    if (argument != "everyone") {
+        AllowProblem problem;
+        if (ReadAllowList(argument, list, problem) != 0) {
+            out.Append("error the allow-list ");
+            if (!problem.word.empty()) {
+                out.Append("has ");
+                AppendShownBytes(out, problem.word);
+                out.Append(", which ");
+            }
+            out.Append(problem.why);
+            out.Append("\n");
+            return;
+        }
+    }
+    out.Append("ok\nnetworks ");
+    out.AppendDecimal(static_cast<std::int64_t>(list.everyone ? 0 : list.count));
+    out.Append("\n");
+    for (const ClientSlot& slot : ClientTable) {
+        if (slot.inUse && !AllowListAdmits(list, slot.address)) {
+            out.Append("forgot ");
+            out.AppendAddress(slot.address);
+            out.Append(" ");
+            AppendHex(out, slot.Name());
+            out.Append("\n");
+        }
+    }
+    (void)ApplyAllowList(list);
+}
+
 }  // namespace
 
 void NoteServerStart() { ThisStart().startedAt = WallClockSeconds(); }
@@ -240,8 +275,10 @@ std::size_t AnswerControlRequest(std::string_view request, bool truncated, const
         Forget(out, argument, caller);
     } else if (command == "rate-limit" && space != std::string_view::npos) {
         SetLimit(out, argument, caller);
+    } else if (command == "allow" && space != std::string_view::npos) {
+        Allow(out, argument);
     } else {
-        out.Append("error unknown request (status, members, forget ADDRESS or rate-limit LIMIT)\n");
+        out.Append("error unknown request (status, members, forget ADDRESS, rate-limit LIMIT or allow NETWORKS)\n");
     }
     return out.length;
 }

@@ -20,8 +20,9 @@
 //            rejected_capacity, rejected_not_member, rejected_server_notice,
 //            rejected_no_command, notices_sent, send_errors, receive_drops
 //            (the kernel's, since the socket was made), control_replies_dropped,
-//            announcements_limited; then the rate limit in force,
-//            rate_limit_per_second and rate_limit_burst (both 0 when off).
+//            announcements_limited, datagrams_not_allowed; then the rate limit
+//            in force, rate_limit_per_second and rate_limit_burst (both 0
+//            when off).
 //   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE LIMITED LIMITED_MS_AGO"
 //            a member, in slot order; NAME and NOTE in hexadecimal; LIMITED
 //            the datagrams its address's bucket held back, LIMITED_MS_AGO
@@ -30,6 +31,10 @@
 //            force for every source from now on, as a reload sets it.
 //   forget:  "forgot ADDRESS NAME": the member's slot is freed and its leave
 //            relayed to the members that remain, as its own leave would be.
+//   allow NETWORKS, or allow everyone: the allow-list from now on (what a
+//            reload hands over from TOLVANE_ALLOW), "networks COUNT" (0 for
+//            everyone), then "forgot ADDRESS NAME" for each member outside
+//            it, forgotten as by a forget.
 // Anything else changes nothing and gets an error.
 #pragma once
 
@@ -37,10 +42,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/allow_list.h"
+
 namespace tolvane {
 
-// The longest request there is, with room to spare; a longer one is refused.
-inline constexpr std::size_t kMaxControlRequest = 128;
+// The longest request there is (an allow with the longest list), with room
+// to spare; a longer one is refused.
+inline constexpr std::size_t kMaxControlRequest = 1280;
+static_assert(kMaxControlRequest >= sizeof "allow " + kMaxAllowText);
 // Room for the longest reply: every slot in use with the longest name and note.
 inline constexpr std::size_t kControlReplyCapacity = std::size_t{96} * 1024;
 

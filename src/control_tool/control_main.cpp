@@ -15,6 +15,7 @@
 #include "control_tool/control_reply.h"
 #include "control_tool/show_reply.h"
 #include "log/program_output.h"
+#include "net/allow_list.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -44,6 +45,7 @@ void PrintUsage(FILE* to) {
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] forget ADDRESS\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] metrics\n"
                        "       tolvane-control [--socket PATH] [--timeout SECONDS] rate-limit LIMIT\n"
+                       "       tolvane-control [--socket PATH] [--timeout SECONDS] allow NETWORK...|everyone\n"
                        "Asks the Tolvane presence server on its control socket (%s).\n"
                        "  status          versions, port, since when it is up, what its start restored,\n"
                        "                  members, and every counter since that start\n"
@@ -53,6 +55,9 @@ void PrintUsage(FILE* to) {
                        "                  off, on, N/s or N/s,B (N a second, bursts of B)\n"
                        "  metrics         the counters in Prometheus's text format; tolvane_up 0 alone\n"
                        "                  when no server answers\n"
+                       "  allow NETWORK...  the networks (198.18.0.0/15) the running server takes\n"
+                       "                  datagrams from, until it stops (what a reload does with\n"
+                       "                  TOLVANE_ALLOW); members outside are forgotten; everyone: all\n"
                        "  --json          status and members as JSON\n"
                        "  --timeout       seconds to wait for the answer, above 0 and at most 3600 (2)\n"
                        "Exit status: 0 done, 1 the server answered with an error, 2 usage, 3 no answer\n"
@@ -111,15 +116,28 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
         }
     }
     if (words.empty()) {
-        return End(status, Usage("which request? status, members, forget ADDRESS, rate-limit LIMIT or metrics"));
+        return End(status, Usage("which request? status, members, forget ADDRESS, rate-limit LIMIT, metrics or "
+                                 "allow NETWORK..."));
     }
     options.command = words[0];
     const bool takesAddress = options.command == "forget" || options.command == "rate-limit";
+    const bool takesNetworks = options.command == "allow";
     if (options.command != "status" && options.command != "members" && options.command != "metrics" &&
-        !takesAddress) {
+        !takesAddress && !takesNetworks) {
         return End(status, Usage("unknown request " + tolvane::ShownBytes(options.command)));
     }
-    if (takesAddress != (words.size() == 2) || words.size() > 2) {
+    if (takesNetworks) {
+        if (words.size() < 2) {
+            return End(status, Usage("allow takes the networks, or everyone"));
+        }
+        // One request of the list as the setting gives it; the server checks it.
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            options.address += (i == 1 ? "" : " ") + words[i];
+        }
+        if (options.address.size() > tolvane::kMaxAllowText) {
+            return End(status, Usage("the allow-list is too long"));
+        }
+    } else if (takesAddress != (words.size() == 2) || words.size() > 2) {
         return End(status, Usage(takesAddress ? options.command + (options.command == "forget" ? " takes one address" : " takes one limit")
                                               : options.command + " takes no argument"));
     }
@@ -184,6 +202,14 @@ int main(int argc, char** argv) {
         out = tolvane::control::MetricsText(&reply.status);
     } else if (options.command == "rate-limit") {
         out = "rate limit per source now " + reply.rateLimit + " (until the next start)\n";
+    } else if (options.command == "allow") {
+        out = reply.networks == 0 ? std::string("allowed: everyone\n")
+                                  : "allowed: " + std::to_string(reply.networks) + " network" +
+                                        (reply.networks == 1 ? "" : "s") + "\n";
+        for (const tolvane::control::MemberRecord& member : reply.members) {
+            out += "forgot " + member.address + " (" + tolvane::ShownBytes(member.name) +
+                   "): outside the allow-list; its leave went to the members that remain\n";
+        }
     } else {
         out = "forgot " + tolvane::ShownBytes(options.address) + " (" + tolvane::ShownBytes(reply.forgotName) +
               "): its leave went to the members that remain\n";

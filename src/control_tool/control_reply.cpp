@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "net/allow_list.h"
 #include "net/ipv4_address.h"
 #include "protocol/hex_digits.h"
 #include "protocol/notice_headers.h"
@@ -48,6 +49,7 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"receive_drops", ValueKind::Number, kMaxCount},
     {"control_replies_dropped", ValueKind::Number, kMaxCount},
     {"announcements_limited", ValueKind::Number, kMaxCount},
+    {"datagrams_not_allowed", ValueKind::Number, kMaxCount},
     {"rate_limit_per_second", ValueKind::Number, 100000},
     {"rate_limit_burst", ValueKind::Number, 100000},
 }};
@@ -235,6 +237,29 @@ Reply ReadRateLimitReply(const std::vector<std::string_view>& lines) {
     return reply;
 }
 
+// "networks COUNT", then a "forgot ADDRESS NAME" for each member outside
+// the new list, in slot order.
+Reply ReadAllowed(const std::vector<std::string_view>& lines) {
+    Reply reply;
+    const std::vector<std::string_view> first = lines.size() >= 2 ? Split(lines[1], ' ') : std::vector<std::string_view>{};
+    if (first.size() != 2 || first[0] != "networks" || !ReadNumber(first[1], kMaxAllowNetworks, reply.networks)) {
+        return Unreadable(1, "not the count of networks");
+    }
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::vector<std::string_view> words = Split(lines[i], ' ');
+        MemberRecord member;
+        Ipv4Address address = 0;
+        if (words.size() != 3 || words[0] != "forgot" || ReadDottedAddress(words[1], address) != 0 ||
+            !ReadHex(words[2], kMaxText, member.name)) {
+            return Unreadable(i, "not the forget of a member");
+        }
+        member.address = words[1];
+        reply.members.push_back(std::move(member));
+    }
+    reply.kind = ReplyKind::Ok;
+    return reply;
+}
+
 }  // namespace
 
 std::string_view StatusFieldName(std::size_t field) { return kStatusFields[field].name; }
@@ -268,6 +293,9 @@ Reply ReadReply(std::string_view request, std::string_view bytes) {
     }
     if (request.rfind("rate-limit ", 0) == 0) {
         return ReadRateLimitReply(lines);
+    }
+    if (request.rfind("allow ", 0) == 0) {
+        return ReadAllowed(lines);
     }
     return ReadForgot(request.substr(request.find(' ') + 1), lines);
 }

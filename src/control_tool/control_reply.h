@@ -33,7 +33,7 @@ enum StatusField : std::size_t {
     Members,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 14;
+inline constexpr std::size_t kCounterCount = 15;
 // After the counters: the rate limit in force (0 and 0 when off).
 inline constexpr std::size_t RateLimitPerSecond = FirstCounter + kCounterCount;
 inline constexpr std::size_t RateLimitBurst = RateLimitPerSecond + 1;
@@ -70,10 +70,13 @@ struct Reply {
     std::vector<MemberRecord> members;
     std::string forgotName;  // raw bytes
     std::string rateLimit;   // checked: off or N/s,B
+    // An allow's: how many networks (0 for everyone); `members` holds the
+    // forgotten, by address and name.
+    std::uint64_t networks = 0;
 };
 
-// Reads `bytes`, the answer to `request` ("status", "members" or "forget
-// ADDRESS" as sent, without its line feed).
+// Reads `bytes`, the answer to `request` ("status", "members", "forget
+// ADDRESS" or "allow NETWORKS" as sent, without its line feed).
 Reply ReadReply(std::string_view request, std::string_view bytes);
 
 }  // namespace tolvane::control

@@ -27,6 +27,8 @@ constexpr Single kSingle[] = {
      FirstCounter + 12},
     {"tolvane_announcements_limited_total", "counter",
      "Datagrams over their source's rate limit, neither carried out nor relayed.", FirstCounter + 13},
+    {"tolvane_datagrams_not_allowed_total", "counter", "Datagrams refused: their source is outside the allow-list.",
+     FirstCounter + 14},
     {"tolvane_rate_limit_per_second", "gauge", "The rate limit per source in force, datagrams a second; 0 when off.",
      RateLimitPerSecond},
     {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.", StartTime},

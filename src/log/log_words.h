@@ -16,6 +16,9 @@ inline constexpr std::string_view kSentHeading = ">> send to ";
 inline constexpr std::string_view kLimitedHeading = "<< limited from ";
 inline constexpr std::string_view kLimitedCountPrefix = "** limited from ";
 
+// The line for a datagram from outside the allow-list begins so.
+inline constexpr std::string_view kNotAllowedLinePrefix = "** not allowed: ";
+
 // The banner's start; the version and the copyright follow.
 inline constexpr std::string_view kBannerPrefix = "Tolvane Server ";
 

@@ -8,6 +8,7 @@
 #include "log/log_words.h"
 #include "log/received_text.h"
 #include "log_tool/tai_stamp.h"
+#include "net/allow_list.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -186,6 +187,12 @@ void CountCrlf(BlockReader& reader, std::string_view address) {
                     Hand(reader);
                     return;
                 }
+            }
+            // A datagram refused for its source: a line of its own, like an error's.
+            if (StartsWith(body, kNotAllowedLinePrefix)) {
+                Begin(reader, BlockKind::Error, stamp, body, 0);
+                Hand(reader);
+                return;
             }
             [[fallthrough]];
         case 'i':

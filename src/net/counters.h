@@ -27,6 +27,9 @@ struct ServerCounters {
     std::uint64_t controlRepliesDropped = 0;
     // Datagrams over their source's rate limit: neither carried out nor relayed.
     std::uint64_t announcementsLimited = 0;
+    // Datagrams from a source outside the allow-list: neither handled nor
+    // logged as received, nor counted in datagramsReceived.
+    std::uint64_t datagramsNotAllowed = 0;
 };
 
 extern ServerCounters Counters;

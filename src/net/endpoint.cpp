@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "log/log_words.h"
 #include "log/received_text.h"
+#include "net/allow_list.h"
+#include "net/clock.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
 #include "net/platform_socket.h"
@@ -14,6 +16,7 @@
 namespace tolvane {
 
 std::uint16_t ServerPort = kDefaultPort;
+SourceThrottle NotAllowedLines;
 
 namespace {
 
@@ -38,6 +41,30 @@ void LogBlock(std::string_view heading, Ipv4Address address, std::string_view te
     LogWrite(FormatAddress(address).View());
     LogWrite("\n");
     LogWrite(text);
+    LogWrite("\n");
+}
+
+// A datagram from outside the allow-list: a line for its source at most
+// once a second, with how many more it sent since the last.
+void LogNotAllowed(Ipv4Address source) {
+    std::uint64_t heldBack = 0;
+    if (!ThrottleAllowsLine(NotAllowedLines, source, MonotonicMilliseconds(), heldBack)) {
+        return;
+    }
+    LogWrite(kNotAllowedLinePrefix);
+    LogWrite("datagram from ");
+    LogWrite(FormatAddress(source).View());
+    LogWrite(" refused");
+    if (heldBack != 0) {
+        std::array<char, 20> digits{};
+        std::size_t at = digits.size();
+        for (std::uint64_t left = heldBack; left != 0; left /= 10) {
+            digits[--at] = static_cast<char>('0' + left % 10);
+        }
+        LogWrite(", and ");
+        LogWrite(std::string_view(digits.data() + at, digits.size() - at));
+        LogWrite(" more since the last line");
+    }
     LogWrite("\n");
 }
 
@@ -107,6 +134,14 @@ int ReceiveDatagramUnlogged(Datagram& out) {
     if (PlatformReceive(receiveBuffer.data(), kReceiveCapacity, received, source) != 0) {
         return -1;
     }
+    Counters.receiveDrops = PlatformReceiveDrops();
+    // Not handled, and not logged as received: a flood from outside costs
+    // the log a line a second.
+    if (!AllowListAdmits(ServerAllowList, source)) {
+        ++Counters.datagramsNotAllowed;
+        LogNotAllowed(source);
+        return -1;
+    }
     if (received > kMaxReceivedText) {
         received = kMaxReceivedText;
     }
@@ -118,7 +153,6 @@ int ReceiveDatagramUnlogged(Datagram& out) {
     out.text = std::string_view(receiveBuffer.data(), length);
     out.source = source;
     ++Counters.datagramsReceived;
-    Counters.receiveDrops = PlatformReceiveDrops();
     return 0;
 }
 

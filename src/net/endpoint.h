@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/ipv4_address.h"
+#include "net/source_throttle.h"
 
 namespace tolvane {
 
@@ -15,6 +16,10 @@ inline constexpr std::uint16_t kDefaultPort = 2427;
 
 // The port the socket is bound to, and the destination port of every send.
 extern std::uint16_t ServerPort;
+
+// The sources the log last named for a datagram outside the allow-list
+// (ServerAllowList), which the receive refuses: one line per source a second.
+extern SourceThrottle NotAllowedLines;
 
 struct Datagram {
     std::string_view text;  // valid until the next receive
@@ -41,7 +46,9 @@ const char* EndpointFailedStep();
 int EndpointError();
 
 // Blocks for the next datagram and logs it. Its text is its bytes up to the
-// first NUL, at most 256. Returns -1, silently, when the receive fails.
+// first NUL, at most 256. Returns -1, silently, when the receive fails, and
+// -1 for a datagram from a source outside the allow-list: it is counted
+// (datagramsNotAllowed) and not logged, but for a line per source a second.
 int ReceiveDatagram(Datagram& out);
 
 // The same in two steps: the receive, then its log lines, for a datagram

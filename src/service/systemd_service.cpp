@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "service/log_pipe.h"
 #include "service/service.h"
 #include "service/shared_state.h"
+#include "service/socket_filters.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -53,6 +55,7 @@ int earlierState = -1;  // an image of an earlier layout, carried over into stat
 int stopSignals = -1;  // a signalfd for SIGTERM and SIGINT
 int shownMembers = -1;
 bool refusedState = false;  // a kept table was refused, and said so
+bool adoptedSocket = false;  // the UDP socket is the one kept from a run before
 int datagramsSinceRequest = 0;
 
 // `first`, then the status line: the port and the number of members.
@@ -102,7 +105,59 @@ void AdoptSocket(int descriptor) {
     }
     if (AdoptEndpoint(descriptor) != 0) {
         Discard(descriptor, kSocketName);
+        return;
     }
+    adoptedSocket = true;
+}
+
+// How many datagrams wait in a socket about to be closed, read and dropped
+// (a bounded number of them: the queue holds a few thousand at most).
+long DropWaiting(int socket) {
+    long dropped = 0;
+    char byte = 0;
+    while (dropped < 1000000 && recv(socket, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        ++dropped;
+    }
+    return dropped;
+}
+
+// The kept socket, unless the unit's IP address filters changed since it
+// was made: it keeps those it was made under, so it is made anew, and what
+// waits in it is lost (the lesser harm than filters that do not apply).
+void AdoptOrRemakeSocket(int descriptor) {
+    std::array<char, 1024> why{};
+    if (!KeptSocketFiltersChanged(why.data(), why.size())) {
+        AdoptSocket(descriptor);
+        return;
+    }
+    const long dropped = DropWaiting(descriptor);
+    (void)std::fprintf(stderr,
+                       "the unit's IP address filters changed since the kept UDP socket was made (%s), and it keeps "
+                       "the old ones: binding anew, and the %ld datagram%s waiting in it %s lost\n",
+                       why.data(), dropped, dropped == 1 ? "" : "s", dropped == 1 ? "is" : "are");
+    Discard(descriptor, kSocketName);
+    // systemd closes its own copy of the kept socket once it has read the
+    // removal, a moment later: until then the port is taken.
+    const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local{AF_INET, htons(ServerPort), {htonl(INADDR_ANY)}, {}};
+    for (int tries = 0; fresh >= 0 && tries < 250; ++tries) {
+        if (bind(fresh, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+            // Bound here, in this run's cgroup: the endpoint serves on it.
+            if (AdoptEndpoint(fresh) == 0) {
+                return;
+            }
+            break;
+        }
+        if (errno != EADDRINUSE) {
+            break;
+        }
+        const timespec pause{0, 20000000};  // 20 ms
+        (void)nanosleep(&pause, nullptr);
+    }
+    if (fresh >= 0) {
+        close(fresh);
+    }
+    // The endpoint binds as ever, and says why it cannot.
 }
 
 // `keptSocketPort`: the port of the socket kept beside it, 0 when none.
@@ -210,7 +265,7 @@ void ServiceStart() {
     }
     const std::uint16_t keptSocketPort = keptSocket >= 0 ? PortOf(keptSocket) : 0;
     if (keptSocket >= 0) {
-        AdoptSocket(keptSocket);
+        AdoptOrRemakeSocket(keptSocket);
     }
     if (keptState >= 0) {
         AdoptState(keptState, keptSocketPort);
@@ -242,6 +297,10 @@ void ServiceReady() {
     }
     LogServiceStartLine();
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    // A socket made in this run is under the unit's filters of now.
+    if (!adoptedSocket) {
+        NoteSocketFilters();
+    }
     // Each is kept once however often it is handed over. A carried-over
     // image leaves the store only now, just before its successor goes in.
     Store(socket, kSocketName);

@@ -1,12 +1,14 @@
 #include "shell/server.h"
 
 #include "net/endpoint.h"
+#include "relay/allow_members.h"
 #include "relay/handle_datagram.h"
 #include "log/log.h"
 #include "log/log_words.h"
 #include "service/service.h"
 #include "net/clock.h"
 #include "relay/limit_datagram.h"
+#include "shell/allow_setting.h"
 #include "shell/port_argument.h"
 #include "shell/rate_limit_environment.h"
 
@@ -19,7 +21,7 @@ int RunServer(int argc, char** argv) {
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
-    if (ReadRateLimitEnvironment() != 0) {
+    if (ReadRateLimitEnvironment() != 0 || ReadAllowSetting() != 0) {
         LogFlush();
         return -1;
     }
@@ -31,6 +33,10 @@ int RunServer(int argc, char** argv) {
         return -1;
     }
     ServiceReady();
+    // Members kept from a run before may be outside the list this one reads.
+    if (!ServerAllowList.everyone) {
+        (void)ApplyAllowList(ServerAllowList);
+    }
 
     for (;;) {
         LogFlush();

@@ -206,7 +206,8 @@ std::vector<std::pair<std::string, std::string>> GoodStatusFields() {
             {"rejected_no_command", "19"},  {"notices_sent", "20"},
             {"send_errors", "21"},          {"receive_drops", "22"},
             {"control_replies_dropped", "23"}, {"announcements_limited", "24"},
-            {"rate_limit_per_second", "10"},  {"rate_limit_burst", "300"}};
+            {"datagrams_not_allowed", "25"},  {"rate_limit_per_second", "10"},
+            {"rate_limit_burst", "300"}};
 }
 
 std::string Lines(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -518,7 +519,7 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
               0U)
         << ran.out;
     EXPECT_NE(ran.out.find("\n  receive_drops            22\n  control_replies_dropped  23\n"
-                           "  announcements_limited    24\n"
+                           "  announcements_limited    24\n  datagrams_not_allowed    25\n"
                            "rate limit per source: 10 datagrams a second, a burst of 300\n"),
               std::string::npos)
         << ran.out;

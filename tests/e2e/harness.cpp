@@ -447,6 +447,14 @@ bool Program::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_val
 
 // ---- Texts
 
+std::vector<std::string> ServerCommandWith(const std::vector<std::string>& settings) {
+    std::vector<std::string> words = {"env"};
+    words.insert(words.end(), settings.begin(), settings.end());
+    const std::vector<std::string> server = ServerCommand();
+    words.insert(words.end(), server.begin(), server.end());
+    return words;
+}
+
 std::string Banner() {
     return std::string("Tolvane Server ") + tolvane::kVersion + "  Copyright (c) 2026 the Tolvane developers\n";
 }

@@ -157,6 +157,10 @@ struct TestHosts {
 
 // The banner line the server prints first.
 std::string Banner();
+// The server's command (the binary, or TOLVANE_SERVER_COMMAND's) run by env
+// with `settings` (NAME=value each) in its environment; its standard error
+// then joins its log.
+std::vector<std::string> ServerCommandWith(const std::vector<std::string>& settings);
 
 // A client announcement, as a client would send it (with its NUL).
 std::string Announcement(int command, std::string_view from = {}, std::string_view note = {});

@@ -225,6 +225,68 @@ TEST_F(ServiceTest, AKeptSocketOfAnotherPortIsDroppedAndThePortBoundAnew) {
     EXPECT_TRUE(alice.Receive(10s).has_value()) << server.Log();
 }
 
+// The unit's IP address filters, as its start wrote them into the runtime
+// folder, against those the kept socket was made under: the socket is kept
+// when they agree, and made anew, what waits in it lost, when not.
+TEST_F(ServiceTest, AKeptSocketMadeUnderOtherFiltersIsMadeAnew) {
+    if (std::system("systemd-socket-activate --help >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+        GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    }
+    const std::string none = "IPAddressAllow=\nIPAddressDeny=\nIPIngressFilterPath=\nIPEgressFilterPath=\n";
+    const std::string deny = "IPAddressAllow=\nIPAddressDeny=198.18.2.9/32\nIPIngressFilterPath=\nIPEgressFilterPath=\n";
+    const struct {
+        const char* what;
+        const char* ofSocket;  // null: no record
+        std::string now;
+        const char* line;  // the journal's, or null for a socket kept
+    } cases[] = {
+        {"the same filters", deny.c_str(), deny, nullptr},
+        {"no record and no filters (an older release's socket)", nullptr, none, nullptr},
+        {"a filter removed", deny.c_str(), none,
+         "the unit's IP address filters changed since the kept UDP socket was made (IPAddressDeny=198.18.2.9/32 "
+         "then, none now), and it keeps the old ones: binding anew, and the 1 datagram waiting in it is lost\n"},
+        {"a filter added", none.c_str(), deny,
+         "(none then, IPAddressDeny=198.18.2.9/32 now), and it keeps the old ones: binding anew"},
+        {"no record beside a filter", nullptr, deny, "(not known then, IPAddressDeny=198.18.2.9/32 now)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/tolvane-runtime.XXXXXX";
+        const std::string folder = mkdtemp(pattern);
+        std::ofstream(folder + "/filters-now") << c.now;
+        if (c.ofSocket != nullptr) {
+            std::ofstream(folder + "/filters-of-socket") << c.ofSocket;
+        }
+        const NotifySocket manager;
+        std::vector<std::string> command = Activated(manager.Path(), "0.0.0.0:2427");
+        command.insert(command.end() - 1, "--setenv=RUNTIME_DIRECTORY=" + folder);
+        Program server(ServerHost(), {}, {}, command);
+        const Peer alice = Listener(1);
+        const Peer aliceOut = Sender(1);
+        ASSERT_TRUE(WaitForBoundPort(server.Pid(), kDefaultPort, 10s));
+        // This one starts the server, and waits in the kept socket.
+        aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
+        std::string seen;
+        ASSERT_TRUE(manager.WaitFor("READY=1", 10s, &seen)) << seen << server.Log();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(alice.Receive(5s).has_value()) << server.Log();
+            EXPECT_EQ(seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-udp"), std::string::npos) << seen;
+        } else {
+            EXPECT_TRUE(server.WaitForLog(c.line, 5s)) << server.Log();
+            EXPECT_NE(seen.find("FDSTOREREMOVE=1\nFDNAME=tolvane-udp"), std::string::npos) << seen;
+            EXPECT_EQ(server.Log().find("bind error"), std::string::npos) << server.Log();
+            // The socket made anew is served, and its filters noted.
+            aliceOut.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "alice"));
+            EXPECT_TRUE(alice.Receive(10s).has_value()) << server.Log();
+            std::ifstream noted(folder + "/filters-of-socket");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), std::istreambuf_iterator<char>()), c.now);
+        }
+        server.Signal(SIGTERM);
+        (void)server.WaitExit(10s);
+        std::filesystem::remove_all(folder);
+    }
+}
+
 // A kept state file as the manager hands one back: a memory file holding a
 // golden image (tests/golden), sealed as the server seals its own unless
 // `seals` says otherwise.

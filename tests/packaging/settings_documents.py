@@ -27,7 +27,6 @@ DOCUMENTS = {
     "packaging/tolvane-server-control.socket": "unit",
     "packaging/tolvane-server-metrics.timer": "unit",
     "packaging/examples/port.conf": "example",
-    "packaging/examples/restrict-networks.conf": "example",
     "packaging/tolvane-server.1.in": "roff",
     "packaging/tolvane-check-settings.8.in": "roff",
     "packaging/tolvane-control.1.in": "roff",

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "net/allow_list.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,6 +223,65 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
     }
 }
 
+// The allow-list is checked by the same rules the server reads it by: each
+// value is taken by both or refused by both, the refusal named.
+TEST_F(SettingsTest, TheCheckAndTheServerTakeAndRefuseTheSameAllowLists) {
+    std::string sixtyFour;
+    for (int i = 0; i < 64; ++i) {
+        sixtyFour += "10.0." + std::to_string(i) + ".0/24 ";
+    }
+    const struct {
+        std::string value;
+        const char* refusal;  // the start of what the check says after "TOLVANE_ALLOW=VALUE ", or null
+    } cases[] = {
+        {"198.18.0.0/15", nullptr},
+        {"198.18.0.0/15 10.1.2.0/24", nullptr},
+        {" 198.18.1.5\t10.0.0.0/8 ", nullptr},
+        {"0.0.0.0/0", nullptr},
+        {"255.255.255.255/32", nullptr},
+        {sixtyFour, nullptr},
+        {sixtyFour + "10.1.0.0/16", "has 10.1.0.0/16, which is one network too many"},
+        {"", "is empty (leave it out for the default, everyone)"},
+        {"  ", "names no network"},
+        {"198.18.1.5/15", "has 198.18.1.5/15, which has bits set in its host part"},
+        {"198.18.0.0/15 10.1.2.1/24", "has 10.1.2.1/24, which has bits set in its host part"},
+        {"198.18.0.0/33", "has 198.18.0.0/33, which has no prefix length from 0 to 32"},
+        {"198.18.0.0/015", "has 198.18.0.0/015, which has no prefix length"},
+        {"198.18.0.0/", "has 198.18.0.0/, which has no prefix length"},
+        {"198.18.0.0/1/5", "has 198.18.0.0/1/5, which has no prefix length"},
+        {"198.018.0.0/15", "has 198.018.0.0/15, which is not an IPv4 network"},
+        {"198.18.0/15", "has 198.18.0/15, which is not an IPv4 network"},
+        {"198.18.0.0./15", "has 198.18.0.0./15, which is not an IPv4 network"},
+        {"256.18.0.0/8", "has 256.18.0.0/8, which is not an IPv4 network"},
+        {"198.18.0.0/15,10.0.0.0/8", "has 198.18.0.0/15,10.0.0.0/8, which has no prefix length"},
+        {"localhost", "has localhost, which is not an IPv4 network"},
+        {"*", "has *, which is not an IPv4 network"},
+        {"198.18.0.0/15 \x1b[2J", "has \\x1b[2J, which is not an IPv4 network"},
+    };
+    for (const auto& c : cases) {
+        // The value as the shell's printf makes it, a tab or an escape included.
+        const std::string setting = "\"TOLVANE_ALLOW=$(printf '" + c.value + "')\"";
+        const Outcome got = Run("check-settings", setting, Server());
+        tolvane::AllowList list;
+        tolvane::AllowProblem problem;
+        std::string value = c.value;
+        for (std::size_t at = value.find('\\'); at != std::string::npos; at = value.find('\\', at + 1)) {
+            value.replace(at, 2, value[at + 1] == 't' ? "\t" : "\x1b");
+        }
+        const int read = tolvane::ReadAllowList(value, list, problem);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(got.status, 0) << c.value << "\n" << got.errors;
+            EXPECT_EQ(read, 0) << c.value << ": " << problem.why;
+            continue;
+        }
+        EXPECT_EQ(got.status, 2) << c.value;
+        EXPECT_NE(got.output.find(std::string(" ") + c.refusal), std::string::npos) << c.value << "\n" << got.output;
+        // The server refuses all but the empty value alike (unset is
+        // everyone; set and empty, it finds no network).
+        EXPECT_EQ(read, -1) << c.value;
+    }
+}
+
 // The unit gives the server no privilege: a port below the system's first
 // unprivileged one would fail its bind, after the check, and with the start
 // the store. The check refuses it first, unless it may bind it itself.
@@ -310,7 +371,7 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
-                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT\n"},
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT TOLVANE_ALLOW\n"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

@@ -6,7 +6,9 @@
 #include "relay/limit_datagram.h"
 #include "relay/source_buckets.h"
 #include "log/log.h"
+#include "net/allow_list.h"
 #include "net/counters.h"
+#include "net/endpoint.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
 #include "relay/welcome.h"
@@ -48,6 +50,8 @@ void ResetState() {
     SetRateLimit(RateLimit{});
     ClearSourceBuckets();
     ForgetLimitSummaries();
+    ServerAllowList = AllowList{};
+    NotAllowedLines = SourceThrottle{};
 }
 
 void Reset() {

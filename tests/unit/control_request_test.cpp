@@ -170,7 +170,8 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
-        &ServerCounters::controlRepliesDropped, &ServerCounters::announcementsLimited};
+        &ServerCounters::controlRepliesDropped, &ServerCounters::announcementsLimited,
+        &ServerCounters::datagramsNotAllowed};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -186,7 +187,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
                                  "control_replies_dropped 1013\nannouncements_limited 1014\n"
-                                 "rate_limit_per_second 0\nrate_limit_burst 0\n");
+                                 "datagrams_not_allowed 1015\nrate_limit_per_second 0\nrate_limit_burst 0\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
@@ -319,7 +320,7 @@ TEST_F(ControlRequestTest, ARateLimitRequestSetsTheLimitAndMembersShowWhatWasHel
     Platform().now = 3500;
     EXPECT_EQ(Ask("members"), "ok\nmember 0 198.18.1.1 2500 61 - 3 2500\nmember 1 198.18.1.2 2500 62 - 0 -\n");
     const std::string status = Ask("status");
-    EXPECT_NE(status.find("\nannouncements_limited 3\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
+    EXPECT_NE(status.find("\nannouncements_limited 3\ndatagrams_not_allowed 0\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
               std::string::npos)
         << status;
     for (const char* bad : {"rate-limit", "rate-limit ", "rate-limit 0/s", "rate-limit on off", "rate-limit ON"}) {

@@ -193,6 +193,12 @@ TEST_F(LogToolTest, WhatIsNotTheServersIsPassedOverOrRefusedNeverTakenForABlock)
         {"an address the server never writes", "<< received from 198.018.1.5\n>> send to 1.2.3\n", {}, 2, false},
         {"a banner and the service's line", "Tolvane Server 1.0.1  Copyright\n** service start: table kept, 2 members\n",
          {BlockKind::Banner, BlockKind::StartLine}, 0, false},
+        // A refusal for the allow-list ends the block before it, as an error does.
+        {"a datagram from outside the allow-list",
+         "<< received from 198.18.1.5\nTOLVANE/1.0\r\n\r\n** not allowed: datagram from 198.18.2.9 refused\n"
+         "** not allowed: datagram from 198.18.2.9 refused, and 7 more since the last line\n"
+         ">> send to 198.18.1.5\nTOLVANE/1.0\r\n\r\n",
+         {BlockKind::Received, BlockKind::Error, BlockKind::Error, BlockKind::Sent}, 0, false},
     };
     for (const auto& c : cases) {
         std::uint64_t foreign = 0;
