@@ -403,6 +403,24 @@ def main():
     wine("reg", "delete", PARAMETERS, "/v", "RateLimit", "/f")
     print("RateLimit: fast refused with exit code 3; 1/s,2 carried out two of three changes sent at once")
 
+    # Allow: refused as a bad port is; one host allowed, the other unheard.
+    wine("reg", "add", PARAMETERS, "/v", "Allow", "/d", "198.18.60.3/24", "/f")
+    wine("sc", "start", "TolvaneServer")
+    out = wait_until(lambda: (lambda q: q if "STOPPED" in q else "")(wine("sc", "query", "TolvaneServer")[1]), 10)
+    if "SERVICE_EXIT_CODE  : 3 " not in out:
+        fail(f"with Allow 198.18.60.3/24: {shown_lines(out)}")
+    wine("reg", "add", PARAMETERS, "/v", "Allow", "/d", BOB, "/f")
+    wine("sc", "start", "TolvaneServer")
+    await_port(True)
+    peers[ALICE].sendto(announcement(1, "alice") + b"\0", (SERVER, PORT))
+    Run(peers).nothing_arrives()
+    allowed = Run(peers)
+    allowed.send(BOB, announcement(1, "bob"), 1, "bob")
+    wine("sc", "stop", "TolvaneServer")
+    await_port(False)
+    wine("reg", "delete", PARAMETERS, "/v", "Allow", "/f")
+    print(f"Allow: a network with host bits refused with exit code 3; {BOB} alone heard, {ALICE} not")
+
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
     removed = f"Tolvane server removed {len(rotated) - 2} of its oldest log files, up to server.{len(rotated)}.log"
@@ -413,7 +431,8 @@ def main():
                   "(Windows Sockets error 10048)",
                   "it must be a string of digits (REG_SZ) from 1 to 65535",
                   "; it must be on or off (REG_SZ)",
-                  "; it must be off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)"):
+                  "; it must be off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)",
+                  "has bits set in its host part"):
         if event not in events:
             fail(f"the Event Log was not given {event!r}")
 

@@ -74,7 +74,7 @@ int QuotePath(SC_HANDLE service) {
 constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
 
 // The values the installer reads back and hands on.
-constexpr std::array<const char*, 5> kKeptValues{"Port", "LogFileBytes", "LogFiles", "Welcome", "RateLimit"};
+constexpr std::array<const char*, 6> kKeptValues{"Port", "LogFileBytes", "LogFiles", "Welcome", "RateLimit", "Allow"};
 
 }  // namespace
 
@@ -94,7 +94,7 @@ int RestoreSetting(const char* setting) {
         return 0;  // not there before: stays absent
     }
     std::array<wchar_t, 64> name{};
-    std::array<wchar_t, 512> text{};
+    std::array<wchar_t, 1400> text{};
     for (std::size_t i = 0; i < nameLength; ++i) {
         name[i] = static_cast<wchar_t>(static_cast<unsigned char>(setting[i]));
     }

@@ -210,6 +210,63 @@ int ReadRateLimitValue(std::array<char, 32>& out, SettingRefusal& refused) {
     return 0;
 }
 
+// Allow, as the Linux server reads TOLVANE_ALLOW: networks, ADDRESS/PREFIX
+// or ADDRESS, separated by spaces or tabs; kept as its text, which the
+// server's start-up reads again.
+int ReadAllowValue(std::array<char, kMaxAllowText + 1>& out, SettingRefusal& refused) {
+    constexpr const wchar_t* kWanted =
+        L"IPv4 networks, ADDRESS/PREFIX or ADDRESS, separated by spaces, at most 64 (REG_SZ)";
+    static std::array<wchar_t, kMaxAllowText + 1> text{};
+    text.fill(L'\0');
+    DWORD type = REG_NONE;
+    DWORD size = sizeof text;  // bytes
+    const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Allow", RRF_RT_ANY | RRF_NOEXPAND,
+                                        &type, text.data(), &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    refused.name = L"Allow";
+    if (type != REG_SZ) {
+        RefuseType(refused, L"Allow", type, kWanted);
+        return -1;
+    }
+    if (status != ERROR_SUCCESS) {
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"Allow is longer than any list; it must be %ls",
+                            kWanted);
+        return -1;
+    }
+    text.back() = L'\0';
+    std::array<char, kMaxAllowText + 1> narrow{};
+    std::size_t length = 0;
+    for (; text[length] != L'\0'; ++length) {
+        if (text[length] >= 0x80) {
+            std::array<wchar_t, 100> shown{};
+            ShowText(text.data(), shown);
+            (void)std::swprintf(refused.text.data(), refused.text.size(), L"Allow is \"%ls\"; it must be %ls",
+                                shown.data(), kWanted);
+            return -1;
+        }
+        narrow[length] = static_cast<char>(text[length]);
+    }
+    static AllowList list;
+    AllowProblem problem;
+    if (ReadAllowList(std::string_view(narrow.data(), length), list, problem) != 0) {
+        // The word at fault, shown printable, and the rule it breaks.
+        std::array<wchar_t, 100> word{};
+        std::array<wchar_t, 100> shown{};
+        for (std::size_t i = 0; i < problem.word.size() && i + 1 < word.size(); ++i) {
+            word[i] = static_cast<wchar_t>(static_cast<unsigned char>(problem.word[i]));
+        }
+        ShowText(word.data(), shown);
+        const std::string_view why = problem.why;
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"Allow is refused: \"%ls\" %.*hs; it must be %ls",
+                            shown.data(), static_cast<int>(why.size()), why.data(), kWanted);
+        return -1;
+    }
+    out = narrow;
+    return 0;
+}
+
 }  // namespace
 
 int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
@@ -227,7 +284,10 @@ int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
     if (ReadWelcome(out.welcome, refused) != 0) {
         return -1;
     }
-    return ReadRateLimitValue(out.rateLimit, refused);
+    if (ReadRateLimitValue(out.rateLimit, refused) != 0) {
+        return -1;
+    }
+    return ReadAllowValue(out.allow, refused);
 }
 
 }  // namespace tolvane

@@ -2,14 +2,16 @@
 // HKLM\SYSTEM\CurrentControlSet\Services\TolvaneServer\Parameters, values
 // Port (a string of digits, REG_SZ, as the installer writes it), LogFileBytes
 // and LogFiles (DWORDs), Welcome ("on" or "off", REG_SZ, as TOLVANE_WELCOME
-// on Linux) and RateLimit ("off", "on", "N/s" or "N/s,B", REG_SZ, as
-// TOLVANE_RATE_LIMIT). A value that is absent takes its default; one of
+// on Linux), RateLimit ("off", "on", "N/s" or "N/s,B", REG_SZ, as
+// TOLVANE_RATE_LIMIT) and Allow (networks, REG_SZ, as TOLVANE_ALLOW). A value that is absent takes its default; one of
 // another type (an expandable string included: it is never expanded) or out
 // of range stops the start.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "net/allow_list.h"
 
 namespace tolvane {
 
@@ -21,6 +23,7 @@ struct ServiceSettings {
     std::uint32_t logFiles = 10;                // the current file and the rotated ones kept beside it
     bool welcome = false;                       // a newcomer is told who is on (see relay/welcome.h)
     std::array<char, 32> rateLimit{};           // RateLimit's text, checked; empty when absent (off)
+    std::array<char, kMaxAllowText + 1> allow{};  // Allow's text, checked; empty when absent (everyone)
 };
 
 // A refused value: its name, and in words what it holds and what it may
@@ -28,7 +31,7 @@ struct ServiceSettings {
 // to 65535`. The value's characters are shown printable (see ShownSetting).
 struct SettingRefusal {
     const wchar_t* name = nullptr;
-    std::array<wchar_t, 200> text{};
+    std::array<wchar_t, 320> text{};
 };
 
 // Reads the settings into `out`. 0, or -1 with `refused` saying which value

@@ -394,6 +394,46 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
         }
     }
     ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"RateLimit"), ERROR_SUCCESS);
+
+    struct AllowCase {
+        std::wstring text;
+        DWORD type;
+        const char* said;  // nullptr: taken as it is; else the start of the refusal
+    };
+    std::wstring tooLong;
+    for (int i = 0; i < 80; ++i) {
+        tooLong += L"10.0." + std::to_wstring(i) + L".0/24 ";
+    }
+    const AllowCase allows[] = {
+        {L"198.18.0.0/15", REG_SZ, nullptr},
+        {L"198.18.0.0/15 10.1.2.0/24\t198.18.1.5", REG_SZ, nullptr},
+        {L"", REG_SZ, "Allow is refused: \"\" names no network"},
+        {L"198.18.1.5/15", REG_SZ, "Allow is refused: \"198.18.1.5/15\" has bits set in its host part"},
+        {L"198.18.0.0/33", REG_SZ, "Allow is refused: \"198.18.0.0/33\" has no prefix length"},
+        {L"198.18.0.0/15", REG_EXPAND_SZ, "Allow is of type REG_EXPAND_SZ"},
+        {L"198.18.0.\u00e9", REG_SZ, "Allow is \"198.18.0.\\u00e9\""},
+        {tooLong, REG_SZ, "Allow is "},
+    };
+    for (const AllowCase& c : allows) {
+        SetTyped(L"Allow", c.type, c.text);
+        ServiceSettings read;
+        bad = SettingRefusal{};
+        const int result = ReadServiceSettings(read, bad);
+        const std::string text = Narrow(c.text.c_str());
+        if (c.said == nullptr) {
+            EXPECT_EQ(result, 0) << text;
+            EXPECT_EQ(std::string(read.allow.data()), text);
+        } else {
+            EXPECT_EQ(result, -1) << text;
+            ASSERT_NE(bad.name, nullptr) << text;
+            EXPECT_STREQ(bad.name, L"Allow");
+            const std::string said = Narrow(bad.text.data());
+            EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
+            EXPECT_NE(said.find("; it must be IPv4 networks, ADDRESS/PREFIX or ADDRESS, separated by spaces, at most 64 (REG_SZ)"),
+                      std::string::npos) << said;
+        }
+    }
+    ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Allow"), ERROR_SUCCESS);
     SetString(L"LogFiles", L"10");  // a string where a DWORD belongs
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
     EXPECT_STREQ(bad.name, L"LogFiles");
@@ -422,6 +462,7 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
         {"LogFiles=#%20", 0, REG_EXPAND_SZ, L"20", 0},
         {"Welcome=on", 0, REG_SZ, L"on", 0},
         {"RateLimit=5/s,10", 0, REG_SZ, L"5/s,10", 0},
+        {"Allow=198.18.0.0/15 198.19.0.1", 0, REG_SZ, L"198.18.0.0/15 198.19.0.1", 0},
         {"LogFiles=#4294967296", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#x0a", -1, REG_NONE, nullptr, 0},
         {"LogFiles=#", -1, REG_NONE, nullptr, 0},
@@ -433,13 +474,15 @@ TEST(ServiceSettingsTest, PutsBackWhatTheInstallerKept) {
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"LogFileBytes");
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Welcome");
         (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"RateLimit");
+        (void)RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Allow");
         EXPECT_EQ(RestoreSetting(c.setting), c.result) << c.setting;
         const wchar_t* name = std::strncmp(c.setting, "LogFileBytes", 12) == 0 ? L"LogFileBytes"
                               : std::strncmp(c.setting, "Welcome", 7) == 0  ? L"Welcome"
                               : std::strncmp(c.setting, "RateLimit", 9) == 0 ? L"RateLimit"
+                              : std::strncmp(c.setting, "Allow", 5) == 0     ? L"Allow"
                                                                             : L"LogFiles";
         DWORD type = REG_NONE;
-        std::array<wchar_t, 32> data{};
+        std::array<wchar_t, 64> data{};
         DWORD size = sizeof data;
         const LSTATUS status =
             RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, name, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
