@@ -88,6 +88,12 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     return 0;
 }
 
+// Windows reports a bounce only as a failed receive (WSAECONNRESET), and
+// keeps no neighbour table we read.
+int PlatformTakeBounce(Ipv4Address& /*destination*/) { return 0; }
+
+int PlatformReadNeighbours(NeighbourEntry* /*list*/, int /*capacity*/) { return -1; }
+
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
     for (int i = 0; i < count; ++i) {
         const sockaddr_in to = MakeAddress(list[i].address, port);

@@ -2,6 +2,7 @@
 
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 #include "protocol/command.h"
 #include "relay/relay_notice.h"
 #include "log/log.h"
@@ -11,6 +12,8 @@
 namespace tolvane {
 
 void HandleDatagram(std::string_view text, Ipv4Address source) {
+    // Anything heard from a member, whatever it says, shows it is there.
+    ClearMarks(FindClient(source));
     ParsedNotice notice;
     // Taking a server's notice for an announcement would let a server that
     // joined itself (or two servers that joined each other) relay their own
@@ -72,6 +75,7 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
         return;
     }
     ++Counters.joins;
+    ClearMarks(index);
     NoteHeard(index, note, MonotonicMilliseconds());
     RelayNotice(CommandJoin, name, address, note);
 }

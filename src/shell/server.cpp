@@ -2,6 +2,7 @@
 
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
+#include "relay/member_marks.h"
 #include "log/log.h"
 #include "service/service.h"
 #include "shell/port_argument.h"
@@ -22,6 +23,7 @@ int RunServer(int argc, char** argv) {
         ServiceOpenFailed();
         return -1;
     }
+    SetBounceSink(NoteBounce);
     ServiceReady();
 
     for (;;) {

@@ -6,7 +6,10 @@
 #include "log/log.h"
 #include "net/counters.h"
 #include "net/packet_id_counter.h"
+#include "net/endpoint.h"
+#include "net/neighbours.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 #include "scripted_platform.h"
 
 namespace tolvane::testing {
@@ -41,6 +44,9 @@ void ResetState() {
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
     Counters = ServerCounters{};
+    Marks = MemberMarksArray{};
+    ForgetNeighbours();
+    SetBounceSink(NoteBounce);
 }
 
 void Reset() {

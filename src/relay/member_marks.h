@@ -1,0 +1,58 @@
+// What the server has seen of each member's notices not arriving: how many
+// bounced since it was last heard from, and when the first and the last did;
+// and whether the relay passes it over since its host does not answer
+// address resolution. Anything heard from the member clears them. One entry
+// per client slot, beside the table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "net/ipv4_address.h"
+#include "relay/client_table.h"
+
+namespace tolvane {
+
+struct MemberMarks {
+    // Notices undelivered since the member was last heard from: bounced
+    // back, or passed over. Times in milliseconds of the monotonic clock.
+    std::uint32_t bounces = 0;
+    std::int64_t firstBounceAt = 0;
+    std::int64_t lastBounceAt = 0;
+    // Passed over by the relay, and when one notice is next let through to
+    // see whether its host is back.
+    bool passedOver = false;
+    std::int64_t probeAt = 0;
+};
+
+using MemberMarksArray = std::array<MemberMarks, kClientSlots>;
+extern MemberMarksArray Marks;
+
+// While a passed-over member's host is not in the kernel's neighbour table
+// (the kernel drops a failed entry after a while), one notice in this many
+// milliseconds goes to it all the same: the answer to its address
+// resolution, or the lack of one, says whether it is back.
+inline constexpr std::int64_t kProbeEveryMilliseconds = 10000;
+
+// Clears the marks of the slot `index`: the member was heard from, or the
+// slot was taken anew.
+void ClearMarks(int index);
+
+// A notice to the member in `index` did not arrive, at `now`.
+void NoteUndelivered(int index, std::int64_t now);
+
+// The bounce sink (net/endpoint.h): marks the member at `destination`, if
+// any, by the monotonic clock's now.
+void NoteBounce(Ipv4Address destination);
+
+// Whether the relay passes over the member in `index` at `now`, by what the
+// kernel last said of its address (net/neighbours.h): while its resolution
+// has failed; and once it has, until it resolves again or the member is
+// heard from, but for one notice each kProbeEveryMilliseconds.
+bool PassOver(int index, std::int64_t now);
+
+// A member is unreachable while it has bounces or is passed over.
+bool Unreachable(int index);
+int CountUnreachable();
+
+}  // namespace tolvane
