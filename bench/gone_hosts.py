@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Measures how hosts that are gone from the LAN delay the relay.
 
-Usage (as root): gone_hosts.py SERVER [SECONDS] [GONE] [-- SERVER-ARGS...]
+Usage (as root): gone_hosts.py SERVER [SECONDS] [GONE] [--keep-neighbours] [-- SERVER-ARGS...]
 
 A server host and a host of 255 clients (198.18.1.1-255) in network
 namespaces of this script's own, joined by a veth pair. Every client joins;
 then GONE of them (default 20) lose their addresses, as hosts that were
 switched off, and the server host forgets their link-layer addresses, as it
-would some seconds later. One member then announces a change 10 times a
+would some seconds later (with --keep-neighbours it is left to find out
+itself, which takes it some 20 to 50 seconds). One member then announces a change 10 times a
 second for SECONDS (default 60), and every present member records when each
 change's notice reaches it. Prints how many notices reached the present
 members, how many never did, and the slowest and the median delay. Prints
@@ -67,6 +68,8 @@ def main():
     if "--" in arguments:
         extra = arguments[arguments.index("--") + 1:]
         arguments = arguments[: arguments.index("--")]
+    keep = "--keep-neighbours" in arguments
+    arguments = [a for a in arguments if a != "--keep-neighbours"]
     if not arguments:
         sys.exit(__doc__)
     server_path = os.path.abspath(arguments[0])
@@ -101,7 +104,8 @@ def main():
         present = peers[: 255 - gone]
         for n in range(256 - gone, 256):
             run("ip", "-n", peer_ns, "addr", "del", "198.18.1.%d/15" % n, "dev", "v1")
-        run("ip", "-n", server_ns, "neigh", "flush", "dev", "v0")
+        if not keep:
+            run("ip", "-n", server_ns, "neigh", "flush", "dev", "v0")
         selector = selectors.DefaultSelector()
         for index, peer in enumerate(present):
             selector.register(peer, selectors.EVENT_READ, index)
