@@ -14,6 +14,7 @@
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/member_marks.h"
 #include "version.h"
 
 namespace tolvane {
@@ -59,7 +60,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 13> kCounterNames = {{
+constexpr std::array<NamedCounter, 16> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -73,6 +74,9 @@ constexpr std::array<NamedCounter, 13> kCounterNames = {{
     {"send_errors", &ServerCounters::sendErrors},
     {"receive_drops", &ServerCounters::receiveDrops},
     {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
+    {"bounces", &ServerCounters::bounces},
+    {"sends_retried", &ServerCounters::sendsRetried},
+    {"notices_passed_over", &ServerCounters::noticesPassedOver},
 }};
 
 void Status(TextWriter& out) {
@@ -98,6 +102,7 @@ void Status(TextWriter& out) {
     AppendHex(out, std::string_view(start.why.data(), strnlen(start.why.data(), start.why.size())));
     out.Append("\n");
     AppendNumber(out, "members", static_cast<std::uint64_t>(CountClients()));
+    AppendNumber(out, "members_unreachable", static_cast<std::uint64_t>(CountUnreachable()));
     for (const NamedCounter& counter : kCounterNames) {
         AppendNumber(out, counter.name, Counters.*counter.field);
     }
@@ -121,7 +126,14 @@ void Members(TextWriter& out) {
         AppendHex(out, slot.Name());
         out.Append(" ");
         AppendHex(out, slot.Note());
-        out.Append("\n");
+        const MemberMarks& marks = Marks[static_cast<std::size_t>(i)];
+        out.Append(" ");
+        out.AppendDecimal(marks.bounces);
+        out.Append(" ");
+        out.AppendDecimal(marks.bounces > 0 ? MillisecondsSince(marks.firstBounceAt, now) : 0);
+        out.Append(" ");
+        out.AppendDecimal(marks.bounces > 0 ? MillisecondsSince(marks.lastBounceAt, now) : 0);
+        out.Append(marks.passedOver ? " 1\n" : " 0\n");
     }
 }
 

@@ -14,14 +14,19 @@
 //            start_time (seconds since 1970) and up_seconds; start (fresh,
 //            restored, refused or by_hand), restored_members,
 //            restored_packet_id and start_why (hexadecimal): what this start
-//            took over, or why nothing; members; then every counter since
+//            took over, or why nothing; members; members_unreachable
+//            (those with bounces or passed over); then every counter since
 //            this start by its name: datagrams_received, invalid_datagrams,
 //            announcements_join, announcements_leave, announcements_absence,
 //            rejected_capacity, rejected_not_member, rejected_server_notice,
 //            rejected_no_command, notices_sent, send_errors, receive_drops
-//            (the kernel's, since the socket was made), control_replies_dropped.
-//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE" a member, in slot
-//            order; NAME and NOTE in hexadecimal.
+//            (the kernel's, since the socket was made), control_replies_dropped,
+//            bounces, sends_retried, notices_passed_over.
+//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE BOUNCES
+//            FIRST_BOUNCE_MS_AGO LAST_BOUNCE_MS_AGO PASSED_OVER" a member, in
+//            slot order; NAME and NOTE in hexadecimal; BOUNCES the notices
+//            undelivered since it was last heard from (both times 0 when
+//            none); PASSED_OVER 1 while the relay passes it over, else 0.
 //   forget:  "forgot ADDRESS NAME": the member's slot is freed and its leave
 //            relayed to the members that remain, as its own leave would be.
 // Anything else changes nothing and gets an error.

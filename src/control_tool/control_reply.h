@@ -31,9 +31,10 @@ enum StatusField : std::size_t {
     RestoredPacketId,
     StartWhy,
     Members,
+    MembersUnreachable,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 13;
+inline constexpr std::size_t kCounterCount = 16;
 inline constexpr std::size_t kStatusFieldCount = FirstCounter + kCounterCount;
 
 // A field's name in the reply, and its value: `number` for a number, `text`
@@ -55,6 +56,12 @@ struct MemberRecord {
     std::uint64_t heardMsAgo = 0;
     std::string name;  // raw bytes
     std::string note;  // raw bytes
+    // Notices undelivered since it was last heard from, when the first and
+    // the last were (0 when none), and whether the relay passes it over.
+    std::uint64_t bounces = 0;
+    std::uint64_t firstBounceMsAgo = 0;
+    std::uint64_t lastBounceMsAgo = 0;
+    bool passedOver = false;
 };
 
 struct Reply {

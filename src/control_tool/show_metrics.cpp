@@ -25,6 +25,14 @@ constexpr Single kSingle[] = {
      FirstCounter + 11},
     {"tolvane_control_replies_dropped_total", "counter", "Control replies that could not go out at once.",
      FirstCounter + 12},
+    {"tolvane_members_unreachable", "gauge",
+     "Members whose notices bounced since they were last heard from, or that the relay passes over.",
+     MembersUnreachable},
+    {"tolvane_bounces_total", "counter",
+     "Notices that came back undelivered (ICMP destination unreachable).", FirstCounter + 13},
+    {"tolvane_sends_retried_total", "counter", "Sends tried again after a bounce failed them.", FirstCounter + 14},
+    {"tolvane_notices_passed_over_total", "counter",
+     "Notices not sent to members whose host does not answer address resolution.", FirstCounter + 15},
     {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.", StartTime},
 };
 

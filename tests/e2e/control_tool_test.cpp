@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -457,6 +458,11 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
          "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " -\n"},
         {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616\n"},
         {"seven fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - -\n"},
+        {"bounces without their times", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 0 0\n"},
+        {"the last bounce before the first", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 100 200 0\n"},
+        {"a time without a bounce", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 100 0 0\n"},
+        {"a mark of 2", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 100 50 2\n"},
+        {"more bounces than a count holds", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 4294967296 9 9 0\n"},
         {"another line", &membersReaders, "ok\n" + member + "forgot 198.18.1.2 61\n"},
         // A forget.
         {"another address forgotten", &forgetReaders, "ok\nforgot 198.18.1.3 61\n"},
@@ -536,7 +542,8 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     ran = Exchange({"--json", "status"}, "status\n", GoodStatus());
     EXPECT_TRUE(ValidJson(ran.out));
     EXPECT_NE(ran.out.find(R"("this_start": {"kind": "restored", "restored_members": 2, "restored_packet_id": 4711, )"
-                           R"("why": null}, "members": 2, "counted_since_start": {"datagrams_received": 11, )"),
+                           R"("why": null}, "members": 2, "members_unreachable": 0, )"
+                           R"("counted_since_start": {"datagrams_received": 11, )"),
               std::string::npos)
         << ran.out;
     ran = Exchange({"metrics"}, "status\n", GoodStatus());
@@ -545,7 +552,8 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     for (const char* sample :
          {"\ntolvane_up 1\n", "\ntolvane_members 2\n", "\ntolvane_receive_drops_total 22\n",
           "\ntolvane_send_errors_total 21\n", "\ntolvane_rejected_total{reason=\"no_command\"} 19\n",
-          "\ntolvane_announcements_total{command=\"absence\"} 15\n",
+          "\ntolvane_announcements_total{command=\"absence\"} 15\n", "\ntolvane_members_unreachable 0\n",
+          "\ntolvane_bounces_total 0\n", "\ntolvane_notices_passed_over_total 0\n",
           "\ntolvane_build_info{version=\"1.1.0-1\",protocol_version=\"1.0.1\"} 1\n"}) {
         EXPECT_NE(ran.out.find(sample), std::string::npos) << sample << " in\n" << ran.out;
     }
@@ -572,6 +580,36 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     EXPECT_EQ(fields, "0 198.18.1.2 5c225c6e1b5b324a  1.500;7 198.18.1.255 ff00 7f09 61.234;") << ran.out;
     ran = Exchange({"--json", "members"}, "members\n", "ok\n");
     EXPECT_EQ(ran.out, "{\"members\": []}\n");
+
+    // A member whose notices bounce, and one passed over: marked beside when
+    // each was last heard from, the time of the first bounce as of now.
+    const std::string marked = "ok\nmember 0 198.18.1.2 254000 61 - 37 7200000 1000 0\n"
+                               "member 1 198.18.1.3 268000 62 - 1 3000 3000 1\n"
+                               "member 2 198.18.1.4 268000 63 - 0 0 0 0\n";
+    ran = Exchange({"members"}, "members\n", marked);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(AllPrintable(ran.out)) << ran.out;
+    const std::time_t twoHoursAgo = std::time(nullptr) - 7200;
+    std::tm utc{};
+    char clock[16];
+    ASSERT_NE(gmtime_r(&twoHoursAgo, &utc), nullptr);
+    ASSERT_GT(std::strftime(clock, sizeof clock, "%H:%M", &utc), 0U);
+    EXPECT_NE(ran.out.find(std::string("254 s ago  unreachable: 37 notices bounced since ") + clock), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find(" UTC, passed over: its host does not answer\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("268 s ago  unreachable: 1 notice bounced since "), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("268 s ago\n"), std::string::npos) << ran.out;
+    ran = Exchange({"--json", "members"}, "members\n", marked);
+    EXPECT_TRUE(ValidJson(ran.out, &json)) << ran.out;
+    fields.clear();
+    for (const tolvane::e2e::JsonValue& m : json["members"].items) {
+        const tolvane::e2e::JsonValue& u = m["unreachable"];
+        fields += m["address"].text + " " + u["bounces"].text + " " + u["first_bounce_seconds_ago"].text + " " +
+                  u["last_bounce_seconds_ago"].text + " " +
+                  (u["passed_over"].kind == tolvane::e2e::JsonValue::Kind::Boolean ? (u["passed_over"].boolean ? "true" : "false") : "") + ";";
+    }
+    EXPECT_EQ(fields, "198.18.1.2 37 7200.000 1.000 false;198.18.1.3 1 3.000 3.000 true;198.18.1.4    ;") << ran.out;
+    EXPECT_NE(ran.out.find("\"unreachable\": null}"), std::string::npos) << ran.out;
 
     ran = Exchange({"forget", "198.18.1.2"}, "forget 198.18.1.2\n", "ok\nforgot 198.18.1.2 621b5b324a\n");
     EXPECT_EQ(ran.status, 0) << ran.err;

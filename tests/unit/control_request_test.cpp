@@ -12,6 +12,7 @@
 #include "protocol/compose_announcement.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/member_marks.h"
 #include "scripted_platform.h"
 #include "version.h"
 
@@ -100,8 +101,23 @@ TEST_F(ControlRequestTest, MembersInSlotOrderWithEveryByteAndTheirLastWord) {
     Hear(Peer(7), Announcement(CommandAbsence, "a", "lunch"));
     Platform().now = 10000;
     EXPECT_EQ(Ask("members"), "ok\n"
-                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368\n"
-                              "member 1 198.18.1.3 8000 627fff -\n");
+                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368 0 0 0 0\n"
+                              "member 1 198.18.1.3 8000 627fff - 0 0 0 0\n");
+}
+
+// A member whose notices bounced: how many since it was last heard from,
+// and how long ago the first and the last did; status counts it.
+TEST_F(ControlRequestTest, MembersCarryTheirBounces) {
+    Platform().now = 1000;
+    Hear(Peer(7), Announcement(CommandJoin, "a"));
+    Hear(Peer(3), Announcement(CommandJoin, "b"));
+    NoteUndelivered(FindClient(Peer(3)), 2000);
+    NoteUndelivered(FindClient(Peer(3)), 6500);
+    Platform().now = 10000;
+    EXPECT_EQ(Ask("members"), "ok\n"
+                              "member 0 198.18.1.7 9000 61 - 0 0 0 0\n"
+                              "member 1 198.18.1.3 9000 62 - 2 8000 3500 0\n");
+    EXPECT_NE(Ask("status").find("\nmembers 2\nmembers_unreachable 1\n"), std::string::npos);
 }
 
 TEST_F(ControlRequestTest, ForgetRelaysTheLeaveToThoseWhoRemain) {
@@ -169,7 +185,8 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::leaves,            &ServerCounters::absences,           &ServerCounters::rejectedCapacity,
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
-        &ServerCounters::controlRepliesDropped};
+        &ServerCounters::controlRepliesDropped, &ServerCounters::bounces, &ServerCounters::sendsRetried,
+        &ServerCounters::noticesPassedOver};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -180,11 +197,13 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  kPackageVersion +
                                  "\nport 2427\nstart_time 1799996277\nup_seconds 3723\nstart by_hand\n"
                                  "restored_members 0\nrestored_packet_id 0\nstart_why -\nmembers 1\n"
+                                 "members_unreachable 0\n"
                                  "datagrams_received 1001\ninvalid_datagrams 1002\nannouncements_join 1003\n"
                                  "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
-                                 "control_replies_dropped 1013\n");
+                                 "control_replies_dropped 1013\nbounces 1014\nsends_retried 1015\n"
+                                 "notices_passed_over 1016\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
