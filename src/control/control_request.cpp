@@ -60,7 +60,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 16> kCounterNames = {{
+constexpr std::array<NamedCounter, 18> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -77,6 +77,8 @@ constexpr std::array<NamedCounter, 16> kCounterNames = {{
     {"bounces", &ServerCounters::bounces},
     {"sends_retried", &ServerCounters::sendsRetried},
     {"notices_passed_over", &ServerCounters::noticesPassedOver},
+    {"forgotten_unreachable", &ServerCounters::forgottenUnreachable},
+    {"forgotten_silent", &ServerCounters::forgottenSilent},
 }};
 
 void Status(TextWriter& out) {

@@ -21,7 +21,8 @@
 //            rejected_capacity, rejected_not_member, rejected_server_notice,
 //            rejected_no_command, notices_sent, send_errors, receive_drops
 //            (the kernel's, since the socket was made), control_replies_dropped,
-//            bounces, sends_retried, notices_passed_over.
+//            bounces, sends_retried, notices_passed_over,
+//            forgotten_unreachable, forgotten_silent.
 //   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE BOUNCES
 //            FIRST_BOUNCE_MS_AGO LAST_BOUNCE_MS_AGO PASSED_OVER" a member, in
 //            slot order; NAME and NOTE in hexadecimal; BOUNCES the notices

@@ -51,6 +51,8 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"bounces", ValueKind::Number, kMaxCount, true},
     {"sends_retried", ValueKind::Number, kMaxCount, true},
     {"notices_passed_over", ValueKind::Number, kMaxCount, true},
+    {"forgotten_unreachable", ValueKind::Number, kMaxCount, true},
+    {"forgotten_silent", ValueKind::Number, kMaxCount, true},
 }};
 
 // The longest name or note a slot keeps.

@@ -34,7 +34,7 @@ enum StatusField : std::size_t {
     MembersUnreachable,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 16;
+inline constexpr std::size_t kCounterCount = 18;
 inline constexpr std::size_t kStatusFieldCount = FirstCounter + kCounterCount;
 
 // A field's name in the reply, and its value: `number` for a number, `text`

@@ -50,6 +50,8 @@ constexpr Labelled kLabelled[] = {
      {"join", "leave", "absence", nullptr}},
     {"tolvane_rejected_total", "Announcements refused, by reason.", "reason", FirstCounter + 5,
      {"capacity", "not_member", "server_notice", "no_command"}},
+    {"tolvane_forgotten_total", "Members forgotten by TOLVANE_FORGET_UNREACHABLE or TOLVANE_FORGET_SILENT, by reason.",
+     "reason", FirstCounter + 16, {"unreachable", "silent", nullptr, nullptr}},
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ unsigned KindOf(const LogBlock& block) {
     case BlockKind::Banner:
     case BlockKind::StartLine:
         return kStartsKind;
+    case BlockKind::Forget:
+        return kForgetsKind;
     }
     return 0;
 }

@@ -14,7 +14,8 @@ enum KindMask : unsigned {
     kSentKind = 2,
     kErrorsKind = 4,
     kStartsKind = 8,
-    kEveryKind = 15,
+    kForgetsKind = 16,
+    kEveryKind = 31,
 };
 
 struct BlockFilter {

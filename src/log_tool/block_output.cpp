@@ -5,6 +5,7 @@
 
 #include "log_tool/block_filter.h"
 #include "protocol/shown_bytes.h"
+#include "relay/forget_members.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -46,6 +47,8 @@ const char* KindWord(BlockKind kind) {
         return "start";
     case BlockKind::StartLine:
         break;
+    case BlockKind::Forget:
+        return "forget";
     }
     return "service-start";
 }
@@ -212,6 +215,10 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
     case BlockKind::StartLine:
         out += "service start: ";
         out += ShownBytes(block.Text().substr(std::min(block.Text().size(), kStartLinePrefix.size())));
+        break;
+    case BlockKind::Forget:
+        out += "forgotten: ";
+        out += ShownBytes(block.Text().substr(std::min(block.Text().size(), kForgottenLinePrefix.size())));
         break;
     }
     out += block.torn ? " (torn: the log ends within this block)\n" : "\n";

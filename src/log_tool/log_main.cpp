@@ -119,6 +119,8 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
             kinds |= kErrorsKind;
         } else if (word == "starts") {
             kinds |= kStartsKind;
+        } else if (word == "forgets") {
+            kinds |= kForgetsKind;
         } else {
             return -1;
         }
@@ -237,6 +239,10 @@ const char* EndWord(SessionEnd end) {
         return "left";
     case SessionEnd::Forgotten:
         return "forgotten";
+    case SessionEnd::ForgottenUnreachable:
+        return "forgotten (unreachable)";
+    case SessionEnd::ForgottenSilent:
+        return "forgotten (silent)";
     case SessionEnd::Down:
         return "down";
     case SessionEnd::StillOn:

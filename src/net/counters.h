@@ -27,6 +27,9 @@ struct ServerCounters {
     std::uint64_t bounces = 0;
     std::uint64_t sendsRetried = 0;
     std::uint64_t noticesPassedOver = 0;
+    // Members forgotten by the settings, by why.
+    std::uint64_t forgottenUnreachable = 0;
+    std::uint64_t forgottenSilent = 0;
     // The kernel's count of datagrams dropped for a full receive queue, since
     // the socket was made (which may be before this run, for a kept one).
     std::uint64_t receiveDrops = 0;

@@ -84,6 +84,8 @@ const char* EndpointFailedStep() { return failedStep; }
 
 int EndpointError() { return PlatformLastError(); }
 
+int SetReceiveWait(int milliseconds) { return PlatformSetReceiveTimeout(milliseconds); }
+
 int ReceiveDatagram(Datagram& out) {
     std::size_t received = 0;
     Ipv4Address source = 0;

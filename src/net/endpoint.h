@@ -40,6 +40,10 @@ std::intptr_t EndpointHandle();
 const char* EndpointFailedStep();
 int EndpointError();
 
+// Makes ReceiveDatagram give up (fail) after `milliseconds` without a
+// datagram, so that the loop wakes to do what is due. 0 or -1.
+int SetReceiveWait(int milliseconds);
+
 // Blocks for the next datagram and logs it. Its text is its bytes up to the
 // first NUL, at most 256. Returns -1, silently, when the receive fails.
 int ReceiveDatagram(Datagram& out);

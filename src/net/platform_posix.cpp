@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/errqueue.h>
@@ -94,6 +95,13 @@ int PlatformEnableBroadcast() {
         return -1;
     }
     return 0;
+}
+
+int PlatformSetReceiveTimeout(int milliseconds) {
+    timeval wait{};
+    wait.tv_sec = milliseconds / 1000;
+    wait.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 ? 0 : -1;
 }
 
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,

@@ -59,6 +59,10 @@ int PlatformTakeBounce(Ipv4Address& destination);
 // entries, without allocating); the count, or -1 where it cannot be read.
 int PlatformReadNeighbours(NeighbourEntry* list, int capacity);
 
+// Makes a blocking receive give up after `milliseconds` (a failed receive),
+// so that the loop wakes to do what is due. 0 or -1.
+int PlatformSetReceiveTimeout(int milliseconds);
+
 // Sends list[0], list[1], ... in order to their addresses at `port` and stops
 // at the first that fails. Returns how many went out before it.
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port);

@@ -61,6 +61,13 @@ int PlatformEnableBroadcast() {
                : -1;
 }
 
+int PlatformSetReceiveTimeout(int milliseconds) {
+    const DWORD wait = static_cast<DWORD>(milliseconds);
+    return setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0
+               ? 0
+               : -1;
+}
+
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, Ipv4Address& source) {
     if (InjectedReceiveError != 0) {
         InjectedReceiveError = 0;

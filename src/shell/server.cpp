@@ -2,7 +2,10 @@
 
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
+#include "net/clock.h"
+#include "relay/forget_members.h"
 #include "relay/member_marks.h"
+#include "shell/forget_settings.h"
 #include "log/log.h"
 #include "service/service.h"
 #include "shell/port_argument.h"
@@ -16,6 +19,11 @@ int RunServer(int argc, char** argv) {
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
+    // The banner goes out before any complaint about a setting.
+    LogFlush();
+    if (ReadForgetSettings() != 0) {
+        return -1;
+    }
 
     ServiceStart();
     if (OpenEndpoint() != 0) {
@@ -24,9 +32,15 @@ int RunServer(int argc, char** argv) {
         return -1;
     }
     SetBounceSink(NoteBounce);
+    // Forgetting members needs a wake-up now and then, even with nothing
+    // to receive; without it the receive waits for ever, as it always has.
+    if (const int wait = ForgetWaitMilliseconds(); wait > 0) {
+        (void)SetReceiveWait(wait);
+    }
     ServiceReady();
 
     for (;;) {
+        ForgetDueMembers(MonotonicMilliseconds());
         LogFlush();
         ServiceShowMembers();
         const int waited = ServiceAwaitDatagram();

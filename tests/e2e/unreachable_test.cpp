@@ -163,3 +163,100 @@ TEST_F(UnreachableTest, BouncesLoseNoNoticeAndLeaveTheLogAsItWas) {
 
 }  // namespace
 }  // namespace tolvane::e2e
+
+namespace tolvane::e2e {
+namespace {
+
+// The server with the forget settings in its environment, its standard
+// error (the journal's lines) in its log.
+std::unique_ptr<Program> StartForgetting(const Namespace& host, const std::string& settings) {
+    auto server = std::make_unique<Program>(
+        host, std::vector<std::string>{}, std::string(),
+        std::vector<std::string>{"env", settings, TOLVANE_SERVER_PATH});
+    EXPECT_TRUE(server->WaitForLog(Banner(), 10s)) << server->Log();
+    return server;
+}
+
+// Member 2's port is closed, member 3 listens and never speaks. Ten seconds
+// after member 2's first bounce it is forgotten, its leave relayed to the
+// rest; member 3, silent as long but never bouncing, is kept.
+TEST_F(UnreachableTest, ForgetUnreachableForgetsTheBouncingAndKeepsTheSilent) {
+    ASSERT_EQ(PeerHost().Run("sysctl -q net.ipv4.icmp_ratelimit=0"), 0);
+    auto server = StartForgetting(ServerHost(), "TOLVANE_FORGET_UNREACHABLE=10s");
+    const Peer one = Listener(1);
+    const Peer three = Listener(3);
+    one.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "one"));
+    Sender(2).SendTo(ServerAddress(), kDefaultPort, Announcement(1, "ghost"));
+    three.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "quiet"));
+    const auto start = std::chrono::steady_clock::now();
+    // A change a second from member 1, for 13 s.
+    for (int change = 0; change < 13; ++change) {
+        std::this_thread::sleep_for(1s);
+        one.SendTo(ServerAddress(), kDefaultPort, Announcement(4, "one", "n" + std::to_string(change)));
+    }
+    const std::string forgotten = "** forgotten: " + AddressText(PeerAddress(2)) + " (unreachable)\n";
+    ASSERT_TRUE(server->WaitForLog(forgotten, 3s)) << server->Log();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 10s);
+    const std::string log = server->LogAfterQuiet(300ms);
+    const std::size_t at = log.find(forgotten);
+    // The leave, as tolvane-control's forget relays it, right after the line.
+    EXPECT_EQ(log.find(">> send to " + AddressText(PeerAddress(1)) + "\n", at), at + forgotten.size()) << log;
+    EXPECT_NE(log.find("forgot " + AddressText(PeerAddress(2)) + " (name ghost): unreachable, "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("(silent)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("** forgotten: " + AddressText(PeerAddress(3))), std::string::npos) << log;
+    for (const Peer* peer : {&one, &three}) {
+        bool leave = false;
+        for (const Received& got : peer->Drain(300ms)) {
+            leave = leave || got.bytes.find("Command: 2\r\n") != std::string::npos;
+            if (got.bytes.find("Command: 2\r\n") != std::string::npos) {
+                EXPECT_NE(got.bytes.find("From: ghost\r\nFrom-Address: " + AddressText(PeerAddress(2)) + "\r\n"),
+                          std::string::npos);
+            }
+        }
+        EXPECT_TRUE(leave) << AddressText(peer->Addr());
+    }
+}
+
+// Two members silent from their joins, five seconds apart: each forgotten
+// ten seconds after its join, the first one's leave relayed to the second.
+TEST_F(UnreachableTest, ForgetSilentForgetsEachInTurn) {
+    auto server = StartForgetting(ServerHost(), "TOLVANE_FORGET_SILENT=10s");
+    const Peer a = Listener(1);
+    const Peer b = Listener(2);
+    a.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "a"));
+    std::this_thread::sleep_for(5s);
+    b.SendTo(ServerAddress(), kDefaultPort, Announcement(1, "b"));
+    const std::string first = "** forgotten: " + AddressText(PeerAddress(1)) + " (silent)\n";
+    const std::string second = "** forgotten: " + AddressText(PeerAddress(2)) + " (silent)\n";
+    ASSERT_TRUE(server->WaitForLog(first, 8s)) << server->Log();
+    EXPECT_FALSE(server->Log().find(second) != std::string::npos);
+    ASSERT_TRUE(server->WaitForLog(second, 8s)) << server->Log();
+    const std::string log = server->Log();
+    const std::string leave = Notice(2, PeerAddress(2), "a", PeerAddress(1), 3, "");
+    EXPECT_NE(log.find(first + SentBlock(PeerAddress(2), leave)), std::string::npos) << log;
+    EXPECT_NE(log.find("forgot " + AddressText(PeerAddress(1)) + " (name a): silent, nothing heard from it for 1"),
+              std::string::npos)
+        << log;
+    bool heard = false;
+    for (const Received& got : b.Drain(300ms)) {
+        heard = heard || got.bytes == leave + '\0';
+    }
+    EXPECT_TRUE(heard);
+}
+
+// A value the server cannot use stops it at start, with the reason.
+TEST_F(UnreachableTest, AForgetSettingItCannotUseStopsTheServer) {
+    for (const std::string setting : {"TOLVANE_FORGET_SILENT=5s", "TOLVANE_FORGET_UNREACHABLE=", "TOLVANE_FORGET_SILENT=1 parsec",
+                                      "TOLVANE_FORGET_UNREACHABLE=3651d"}) {
+        Program server(ServerHost(), {}, {}, {"env", setting, TOLVANE_SERVER_PATH});
+        EXPECT_EQ(server.WaitExit(10s), 255) << setting;
+        const std::string log = server.Log();
+        EXPECT_EQ(log.rfind(Banner(), 0), 0U) << log;
+        EXPECT_NE(log.find("tolvane-server: " + setting + " cannot be used; it must be "), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::e2e

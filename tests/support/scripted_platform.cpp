@@ -66,6 +66,11 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     return 0;
 }
 
+int PlatformSetReceiveTimeout(int milliseconds) {
+    instance.receiveTimeout = milliseconds;
+    return 0;
+}
+
 int PlatformTakeBounce(Ipv4Address& destination) {
     if (instance.bounces.empty()) {
         instance.bounceFailsNextSend = false;

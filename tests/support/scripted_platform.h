@@ -60,6 +60,7 @@ struct ScriptedPlatform {
     std::vector<NeighbourEntry> neighbours;
     bool neighboursReadable = false;
     int neighbourReads = 0;
+    int receiveTimeout = 0;  // what PlatformSetReceiveTimeout was given
 };
 
 // The one instance the platform functions use. ResetState() puts it, the

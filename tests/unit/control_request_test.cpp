@@ -186,7 +186,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
         &ServerCounters::controlRepliesDropped, &ServerCounters::bounces, &ServerCounters::sendsRetried,
-        &ServerCounters::noticesPassedOver};
+        &ServerCounters::noticesPassedOver, &ServerCounters::forgottenUnreachable, &ServerCounters::forgottenSilent};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -203,7 +203,7 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
                                  "control_replies_dropped 1013\nbounces 1014\nsends_retried 1015\n"
-                                 "notices_passed_over 1016\n");
+                                 "notices_passed_over 1016\nforgotten_unreachable 1017\nforgotten_silent 1018\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {

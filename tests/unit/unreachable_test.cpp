@@ -12,6 +12,7 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/member_marks.h"
+#include "relay/time_span.h"
 #include "scripted_platform.h"
 
 namespace tolvane {
@@ -178,6 +179,31 @@ TEST_F(UnreachableTest, TheNeighbourTableIsReadAtMostEvery100Ms) {
         HandleDatagram(Announcement(CommandAbsence, "m1", "x"), Peer(1));
     }
     EXPECT_EQ(Platform().neighbourReads, 10);
+}
+
+// systemd's time spans, as the forget settings take them.
+TEST(TimeSpanTest, SystemdFormsAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::int64_t milliseconds;  // -1: refused
+    };
+    const Case cases[] = {
+        {"20s", 20000},          {"10min", 600000},         {"7d", 604800000},        {"1h 30min", 5400000},
+        {"1h30min", 5400000},    {" 2 weeks ", 1209600000}, {"90", 90000},            {"500ms", 500},
+        {"1y", 31557600000},     {"1M", 2629800000},        {"3 hours 5 sec", 10805000},
+        {"", -1},                {" ", -1},                 {"s", -1},                {"1.5h", -1},
+        {"-10s", -1},            {"10 parsecs", -1},        {"10S", -1},              {"10s,", -1},
+        {"101y", -1},            {"99999999999999999999s", -1}, {"100y 1s", -1},
+    };
+    for (const Case& c : cases) {
+        std::int64_t got = -1;
+        const char* why = nullptr;
+        const int result = ReadTimeSpan(c.text, got, why);
+        EXPECT_EQ(result == 0 ? got : -1, c.milliseconds) << c.text;
+        if (result != 0) {
+            EXPECT_NE(why, nullptr) << c.text;
+        }
+    }
 }
 
 }  // namespace
