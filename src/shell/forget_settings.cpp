@@ -1,7 +1,6 @@
 #include "shell/forget_settings.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +12,9 @@
 namespace tolvane {
 namespace {
 
-// `name`'s value into `milliseconds` (0 when unset), or -1 after its line.
-int ReadOne(const char* name, std::int64_t& milliseconds) {
+// `name`'s value into `milliseconds` (0 when unset), or -1 with its line
+// added to `out`.
+int ReadOne(const char* name, std::int64_t& milliseconds, TextWriter& out) {
     milliseconds = 0;
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -31,24 +31,23 @@ int ReadOne(const char* name, std::int64_t& milliseconds) {
         }
         why = "from 10s to 3650d";
     }
-    char line[1200];
-    TextWriter out{line, sizeof line - 1};
     out.Append("tolvane-server: ");
     out.Append(name);
     out.Append("=");
     AppendShownBytes(out, text);
     out.Append(" cannot be used; it must be ");
     out.Append(why);
-    line[out.length] = '\0';
-    (void)std::fprintf(stderr, "%s\n", line);
+    out.Append("\n");
     return -1;
 }
 
 }  // namespace
 
-int ReadForgetSettings() {
-    const int unreachable = ReadOne("TOLVANE_FORGET_UNREACHABLE", Forgetting.unreachable);
-    const int silent = ReadOne("TOLVANE_FORGET_SILENT", Forgetting.silent);
+int ReadForgetSettings(char* problems, std::size_t capacity) {
+    TextWriter out{problems, capacity - 1};
+    const int unreachable = ReadOne("TOLVANE_FORGET_UNREACHABLE", Forgetting.unreachable, out);
+    const int silent = ReadOne("TOLVANE_FORGET_SILENT", Forgetting.silent, out);
+    problems[out.length] = '\0';
     return unreachable == 0 && silent == 0 ? 0 : -1;
 }
 

@@ -4,10 +4,16 @@
 // forgotten.
 #pragma once
 
+#include <cstddef>
+
 namespace tolvane {
 
-// Reads both into Forgetting. 0, or -1 after one line on standard error for
-// each value it cannot use (the server then does not start).
-int ReadForgetSettings();
+// Room for both lines of ReadForgetSettings.
+inline constexpr std::size_t kForgetProblemsCapacity = 2400;
+
+// Reads both into Forgetting. 0, or -1 with one line in `problems` (of
+// `capacity` bytes, NUL-terminated) for each value it cannot use: the
+// server then does not start.
+int ReadForgetSettings(char* problems, std::size_t capacity);
 
 }  // namespace tolvane

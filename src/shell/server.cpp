@@ -1,5 +1,7 @@
 #include "shell/server.h"
 
+#include <cstdio>
+
 #include "net/endpoint.h"
 #include "relay/handle_datagram.h"
 #include "net/clock.h"
@@ -19,9 +21,10 @@ int RunServer(int argc, char** argv) {
     LogWrite("  Copyright (c) 2026 the Tolvane developers\n");
 
     ServerPort = argc > 1 ? ReadPortArgument(argv[1]) : kDefaultPort;
-    // The banner goes out before any complaint about a setting.
-    LogFlush();
-    if (ReadForgetSettings() != 0) {
+    if (char problems[kForgetProblemsCapacity]; ReadForgetSettings(problems, sizeof problems) != 0) {
+        // The banner goes out before the complaint.
+        LogFlush();
+        (void)std::fputs(problems, stderr);
         return -1;
     }
 
