@@ -10,7 +10,7 @@
 
 # Every name the service reads. A new setting adds its name here, and its
 # check to port_setting or log_settings.
-known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS"
+known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_FORGET_UNREACHABLE TOLVANE_FORGET_SILENT"
 
 settings_refused=0
 settings_problems=""
@@ -148,6 +148,77 @@ port_setting() {
 	case $effective in '' | *[!0-9a-fA-F]* | ?????????????????*) effective=0 ;; esac
 	[ $((0x$effective >> 10 & 1)) = 1 ] ||
 		refuse TOLVANE_PORT "$value" "needs a privilege the service does not have (ports below $first are privileged here, net.ipv4.ip_unprivileged_port_start)" "a whole number from $first to 65535"
+}
+
+# time_span NAME VALUE RULE: VALUE, a time span in systemd's forms (20s,
+# 10min, 1h 30min, 7d; a bare number is seconds), in milliseconds as $span;
+# 1 if it is refused. The server reads it alike (src/relay/time_span.cpp).
+# Each number is cut to its size before any arithmetic, and the sum kept to
+# a century, so that nothing can overflow.
+time_span() {
+	rest=$2
+	span=0
+	any=
+	blank=$(printf ' \t')
+	while :; do
+		rest=${rest#"${rest%%[!$blank]*}"}
+		[ -n "$rest" ] || break
+		digits=${rest%%[!0-9]*}
+		if [ -z "$digits" ]; then
+			refuse "$1" "$2" "is not a time span" "$3"
+			return
+		fi
+		rest=${rest#"$digits"}
+		rest=${rest#"${rest%%[!$blank]*}"}
+		unit=${rest%%[!A-Za-z]*}
+		rest=${rest#"$unit"}
+		case $unit in
+		ms | msec) factor=1 ;;
+		'' | s | sec | second | seconds) factor=1000 ;;
+		m | min | minute | minutes) factor=60000 ;;
+		h | hr | hour | hours) factor=3600000 ;;
+		d | day | days) factor=86400000 ;;
+		w | week | weeks) factor=604800000 ;;
+		M | month | months) factor=2629800000 ;;
+		y | year | years) factor=31557600000 ;;
+		*)
+			refuse "$1" "$2" "has a unit that is none of systemd's" "$3"
+			return
+			;;
+		esac
+		number=${digits#"${digits%%[!0]*}"}
+		number=${number:-0}
+		if [ ${#number} -gt 13 ] || [ "$number" -gt $((3155760000000 / factor)) ] ||
+			[ $((span + number * factor)) -gt 3155760000000 ]; then
+			refuse "$1" "$2" "is too long" "$3"
+			return
+		fi
+		span=$((span + number * factor))
+		any=1
+	done
+	[ -n "$any" ] || refuse "$1" "$2" "is not a time span" "$3"
+}
+
+# TOLVANE_FORGET_UNREACHABLE and TOLVANE_FORGET_SILENT: each unset (nobody
+# is forgotten for it) or a time span from 10s to 3650d, which the server
+# reads from its environment; 1 if either is refused.
+forget_settings() {
+	forget_ok=0
+	rule="a time span from 10s to 3650d in systemd's forms, such as 30min, 12h or 7d (leave it out to forget nobody)"
+	for name in TOLVANE_FORGET_UNREACHABLE TOLVANE_FORGET_SILENT; do
+		eval "given=\${$name+x}"
+		[ -n "$given" ] || continue
+		eval "value=\${$name}"
+		if [ -z "$value" ]; then
+			refuse "$name" "" "is empty" "$rule" || forget_ok=1
+		elif time_span "$name" "$value" "$rule"; then
+			[ "$span" -ge 10000 ] && [ "$span" -le 315360000000 ] ||
+				refuse "$name" "$value" "is out of range" "$rule" || forget_ok=1
+		else
+			forget_ok=1
+		fi
+	done
+	return $forget_ok
 }
 
 # Warns of each TOLVANE_ name in the environment that the service does not

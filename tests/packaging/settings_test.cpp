@@ -12,6 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "relay/forget_members.h"
+#include "relay/time_span.h"
 
 namespace {
 
@@ -142,6 +146,30 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         EXPECT_EQ(got.status, c.status) << c.settings << "\n" << got.output;
         EXPECT_EQ(got.output.rfind(c.message, 0), 0U) << c.settings << "\n" << got.output;
     }
+}
+
+// The forget settings: the check before the start and the server read a
+// time span alike, so that a value the check passes is one the server takes.
+TEST_F(SettingsTest, TheForgetSettingsAreCheckedAsTheServerReadsThem) {
+    const std::vector<std::string> values = {
+        "10s", "1h 30min", "1h30min", "7d", "90", "2 weeks", "3650d", "1y", "500ms", "9999ms", "10000ms", "5s", "",
+        " ", "1.5h", "-10s", "10 parsecs", "10S", "3651d", "99999999999999999999s", "100y 1s", "10s,", "s"};
+    for (const std::string name : {"TOLVANE_FORGET_UNREACHABLE", "TOLVANE_FORGET_SILENT"}) {
+        for (const std::string& value : values) {
+            std::int64_t milliseconds = 0;
+            const char* why = nullptr;
+            const bool takes = tolvane::ReadTimeSpan(value, milliseconds, why) == 0 &&
+                               milliseconds >= tolvane::kLeastForgetMilliseconds &&
+                               milliseconds <= tolvane::kMostForgetMilliseconds;
+            const Outcome got = Run("check-settings", "'" + name + "=" + value + "'", Server());
+            EXPECT_EQ(got.status, takes ? 0 : 2) << name << "=" << value << "\n" << got.errors;
+            if (!takes) {
+                EXPECT_EQ(got.output.rfind("tolvane-server settings: " + name + "=" + value + " ", 0), 0U) << got.output;
+            }
+        }
+    }
+    EXPECT_EQ(Run("check-settings", "TOLVANE_FORGET_SILENT=7d TOLVANE_FORGET_UNREACHABLE=1h", Server()).output,
+              "--server 2427");
 }
 
 // The unit gives the server no privilege: a port below the system's first
