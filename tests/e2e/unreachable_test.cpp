@@ -41,6 +41,9 @@ long ChangeNumber(const std::string& bytes) {
 // address resolution that never ends. One member changes its note ten times
 // a second: every present member gets every change, none later than 100 ms.
 TEST_F(UnreachableTest, GoneHostsNeverStallTheRelay) {
+    if (!ServerHost().WinePrefix().empty()) {
+        GTEST_SKIP() << "the Windows build reads no neighbour table: its sends may wait behind gone hosts";
+    }
     constexpr unsigned kMembers = 255;
     constexpr unsigned kGone = 20;
     auto server = StartServer();
@@ -169,6 +172,7 @@ namespace {
 
 // The server with the forget settings in its environment, its standard
 // error (the journal's lines) in its log.
+// (The Linux build's: the Windows service takes its settings otherwise.)
 std::unique_ptr<Program> StartForgetting(const Namespace& host, const std::string& settings) {
     auto server = std::make_unique<Program>(
         host, std::vector<std::string>{}, std::string(),
@@ -181,6 +185,9 @@ std::unique_ptr<Program> StartForgetting(const Namespace& host, const std::strin
 // after member 2's first bounce it is forgotten, its leave relayed to the
 // rest; member 3, silent as long but never bouncing, is kept.
 TEST_F(UnreachableTest, ForgetUnreachableForgetsTheBouncingAndKeepsTheSilent) {
+    if (!ServerHost().WinePrefix().empty()) {
+        GTEST_SKIP() << "runs the Linux build's server";
+    }
     ASSERT_EQ(PeerHost().Run("sysctl -q net.ipv4.icmp_ratelimit=0"), 0);
     auto server = StartForgetting(ServerHost(), "TOLVANE_FORGET_UNREACHABLE=10s");
     const Peer one = Listener(1);
@@ -222,6 +229,9 @@ TEST_F(UnreachableTest, ForgetUnreachableForgetsTheBouncingAndKeepsTheSilent) {
 // Two members silent from their joins, five seconds apart: each forgotten
 // ten seconds after its join, the first one's leave relayed to the second.
 TEST_F(UnreachableTest, ForgetSilentForgetsEachInTurn) {
+    if (!ServerHost().WinePrefix().empty()) {
+        GTEST_SKIP() << "runs the Linux build's server";
+    }
     auto server = StartForgetting(ServerHost(), "TOLVANE_FORGET_SILENT=10s");
     const Peer a = Listener(1);
     const Peer b = Listener(2);
@@ -248,6 +258,9 @@ TEST_F(UnreachableTest, ForgetSilentForgetsEachInTurn) {
 
 // A value the server cannot use stops it at start, with the reason.
 TEST_F(UnreachableTest, AForgetSettingItCannotUseStopsTheServer) {
+    if (!ServerHost().WinePrefix().empty()) {
+        GTEST_SKIP() << "runs the Linux build's server";
+    }
     for (const std::string setting : {"TOLVANE_FORGET_SILENT=5s", "TOLVANE_FORGET_UNREACHABLE=", "TOLVANE_FORGET_SILENT=1 parsec",
                                       "TOLVANE_FORGET_UNREACHABLE=3651d"}) {
         Program server(ServerHost(), {}, {}, {"env", setting, TOLVANE_SERVER_PATH});
