@@ -972,6 +972,46 @@ def reloads(box, server, alice):
         fail("after a reload, alice, still a member, got no notice")
     expect_same(server.wait_for_log()[0][-(len(server.log) - mark):], server.log[mark:], "the log through the reloads")
 
+    say("a reload that turns the welcome on restarts the server, which keeps its members and welcomes a newcomer")
+    box.sh("printf 'TOLVANE_LOG_FILES=5\\nTOLVANE_WELCOME=on\\n' > %s" % defaults)
+    before = pids()
+    cursor = journal_cursor(box)
+    box.sh("systemctl reload tolvane-server")
+    server_pid = wait_active(box, "tolvane-server", other_than=before[0])
+    said, journal = journal_says(box, cursor, "TOLVANE_WELCOME changes from off to on")
+    if not said:
+        fail("the reload that turns the welcome on does not say so:\n" + journal)
+    environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % server_pid).stdout.split()
+    if "TOLVANE_WELCOME=on" not in environ:
+        fail("the restarted server does not have TOLVANE_WELCOME=on: %r" % environ)
+    server.started()
+    if server.members != [ALLOWED]:
+        fail("before the welcome, the members are %r, not alice alone" % server.members)
+    newcomer = Client(OUTSIDE)
+    server.join(newcomer, b"dave", b"new-here")
+    welcome = notice(1, OUTSIDE, b"alice", ALLOWED, server.packet_id, b"after-a-reload")
+    server.log += sent(OUTSIDE, welcome)
+    server.packet_id += 1
+    first = newcomer.receive(15)
+    got = [g[0] for g in ([first] if first else []) + newcomer.drain()]
+    if got != [notice(1, OUTSIDE, b"dave", OUTSIDE, server.packet_id - 2, b"new-here") + b"\0", welcome + b"\0"]:
+        fail("the newcomer got %r, not its own join and a welcome naming alice" % got)
+    first = alice.receive(10)
+    heard = [g[0] for g in ([first] if first else []) + alice.drain()]
+    if heard != [notice(1, ALLOWED, b"dave", OUTSIDE, server.packet_id - 3, b"new-here") + b"\0"]:
+        fail("alice heard %r of the newcomer, not its join once" % heard)
+    newcomer.send(announcement(2))
+    server.log += received(OUTSIDE, announcement(2))
+    server.members.remove(OUTSIDE)
+    for member in server.members:
+        server.log += sent(member, notice(2, member, b"dave", OUTSIDE, server.packet_id))
+        server.packet_id += 1
+    if alice.receive(10) is None:
+        fail("alice heard nothing of the newcomer's leave")
+    newcomer.inbox.close()
+    newcomer.out.close()
+    expect_same(server.wait_for_log()[0][-(len(server.log) - mark):], server.log[mark:], "the log through the welcome")
+
     say("the unit's lines come under tolvane-server: journalctl -t tolvane-server")
     tagged = box.sh("journalctl -q --no-pager -o cat -t tolvane-server").stdout
     for line in ("restored 1 members and Packet-Id", "starting with an empty table", warning):

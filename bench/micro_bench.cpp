@@ -7,6 +7,7 @@
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "relay/welcome.h"
 #include "log/log.h"
 
 namespace tolvane {
@@ -61,6 +62,30 @@ void BM_HandleAbsenceChangeFullTable(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kClientSlots);
 }
 BENCHMARK(BM_HandleAbsenceChangeFullTable);
+
+// A newcomer joins a table of 254 members and leaves again: the join to all
+// 255, the leave to 254, and with the welcome on (argument 1) 254 notices
+// more, to the newcomer alone. Items are notices.
+void BM_JoinAndLeaveWith254On(benchmark::State& state) {
+    ClientTable = ClientTableArray{};
+    WelcomeOn = state.range(0) != 0;
+    for (int n = 0; n < kClientSlots - 1; ++n) {
+        AddClient(Member(n), std::string(63, 'm'));
+        NoteHeard(n, std::string(63, 'a'), 0);
+    }
+    const std::string join = "TOLVANE/1.0\r\nCommand: 1\r\nFrom: " + std::string(63, 'n') + "\r\nAbsence: " +
+                             std::string(63, 'a') + "\r\n\r\n";
+    const std::string leave = "TOLVANE/1.0\r\nCommand: 2\r\n\r\n";
+    const Ipv4Address newcomer = Member(kClientSlots - 1);
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        HandleDatagram(join, newcomer);
+        HandleDatagram(leave, newcomer);
+        LogFlush();
+    }
+    WelcomeOn = false;
+    state.SetItemsProcessed(state.iterations() * (kClientSlots + kClientSlots - 1 + (state.range(0) != 0 ? kClientSlots - 1 : 0)));
+}
+BENCHMARK(BM_JoinAndLeaveWith254On)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace tolvane

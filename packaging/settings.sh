@@ -9,8 +9,9 @@
 # them, a line each.
 
 # Every name the service reads. A new setting adds its name here, and its
-# check to port_setting or log_settings.
-known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_FORGET_UNREACHABLE TOLVANE_FORGET_SILENT"
+# check to port_setting or log_settings, or a function of its own that
+# check-settings calls.
+known_settings="TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_FORGET_UNREACHABLE TOLVANE_FORGET_SILENT"
 
 settings_refused=0
 settings_problems=""
@@ -273,5 +274,16 @@ stamp_setting() {
 	yes) log_stamp=t ;;
 	no) log_stamp= ;;
 	*) refuse TOLVANE_LOG_TIMESTAMPS "$value" "is neither yes nor no" "$rule" ;;
+	esac
+}
+
+# TOLVANE_WELCOME (on, or off, the default) as $welcome; 1 if it is refused.
+# The server reads it from its environment itself, as strictly.
+welcome_setting() {
+	rule="on or off"
+	setting TOLVANE_WELCOME off "$rule" || return
+	case $value in
+	on | off) welcome=$value ;;
+	*) refuse TOLVANE_WELCOME "$value" "is neither on nor off" "$rule" ;;
 	esac
 }

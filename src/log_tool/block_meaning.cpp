@@ -13,6 +13,7 @@ void ReadMeaning(const LogBlock& block, BlockMeaning& out) {
     out.says = Says::Line;
     out.command = 0;
     out.name = out.note = out.to = out.packetId = out.fromAddress = {};
+    out.welcome = false;
     if (block.kind != BlockKind::Received && block.kind != BlockKind::Sent) {
         return;
     }

@@ -26,6 +26,9 @@ struct BlockMeaning {
     std::int32_t command = 0;
     ParsedNotice parsed;  // the views below point into it
     std::string_view name, note, to, packetId, fromAddress;
+    // A sent join about another member, to a newcomer alone: set by the
+    // caller, who knows the blocks before (welcome_blocks.h).
+    bool welcome = false;
 };
 
 // Reads `block` as the server would have. For a sent block, Says is the

@@ -56,6 +56,19 @@ const char* KindWord(BlockKind kind) {
 // "join alice, note: lunch" and the rest of what a datagram says.
 void AppendSummary(std::string& out, const LogBlock& block, const BlockMeaning& m) {
     const bool sent = block.kind == BlockKind::Sent;
+    if (m.welcome) {
+        out += "welcome: ";
+        out += ShownBytes(m.name);
+        out += " from ";
+        out += ShownBytes(m.fromAddress);
+        out += " is on, packet ";
+        out += ShownBytes(m.packetId);
+        if (!m.note.empty()) {
+            out += ", note: ";
+            out += ShownBytes(m.note);
+        }
+        return;
+    }
     switch (m.says) {
     case Says::Join:
     case Says::Leave:
@@ -163,7 +176,7 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
             out += ", \"address\": \"";
             out += FormatAddress(block.address).View();
             out += "\", \"says\": \"";
-            out += SaysWord(meaning.says);
+            out += meaning.welcome ? "welcome" : SaysWord(meaning.says);
             out += '"';
             if (meaning.says != Says::Invalid && meaning.says != Says::NoCommand) {
                 out += ", \"command\": " + std::to_string(meaning.command);

@@ -16,6 +16,7 @@
 #include "log_tool/log_sources.h"
 #include "log_tool/sessions.h"
 #include "log_tool/time_spec.h"
+#include "log_tool/welcome_blocks.h"
 #include "protocol/shown_bytes.h"
 #include "version.h"
 
@@ -218,14 +219,21 @@ struct Run {
     const Options* options = nullptr;
     std::uint64_t shown = 0;
     BlockMeaning meaning;
+    WelcomeBlocks welcome;
 };
 Run run;
 
 void ShowMatching(const LogBlock& block, void* /*context*/) {
+    SeeForWelcome(run.welcome, block);
     bool parsed = false;
     if (!Matches(run.options->filter, block, run.meaning, parsed)) {
         return;
     }
+    if (!parsed) {
+        ReadMeaning(block, run.meaning);
+        parsed = true;
+    }
+    run.meaning.welcome = IsWelcome(run.welcome, block, run.meaning);
     AppendBlockLine(out, block, run.meaning, parsed, run.options->json);
     ++run.shown;
     if (out.size() >= kOutputChunk) {

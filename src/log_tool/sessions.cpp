@@ -115,9 +115,12 @@ void SeeSent(SessionTracker& tracker, const LogBlock& block, const BlockMeaning&
         tracker.closed = subject;
     } else if (meaning.says != Says::Leave) {
         // The subject of a join or a change is on; a new name is a re-join's,
-        // which the table does not keep.
+        // which the table does not keep. A welcome's is the one it keeps.
         if (const int index = FindOpen(tracker, subject); index < 0) {
             (void)Open(tracker, subject, meaning.name, false, 0);
+        } else if (Session& session = tracker.open[static_cast<std::size_t>(index)];
+                   session.nameLength == 0 && IsWelcome(tracker.welcome, block, meaning)) {
+            SetName(session, meaning.name);
         }
     }
     // Whoever a notice goes to is on, whatever the notice says.
@@ -156,6 +159,7 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
     }
     const bool wasJoin = tracker.lastWasJoin;
     tracker.lastWasJoin = false;
+    SeeForWelcome(tracker.welcome, block);
 
     if (tracker.afterBanner) {
         tracker.afterBanner = false;

@@ -13,6 +13,7 @@
 
 #include "log_tool/block_meaning.h"
 #include "log_tool/block_reader.h"
+#include "log_tool/welcome_blocks.h"
 
 namespace tolvane {
 
@@ -59,6 +60,7 @@ struct SessionTracker {
     // next names it.
     SessionEnd pendingForget = SessionEnd::StillOn;
     Ipv4Address pendingForgetAddress = 0;
+    WelcomeBlocks welcome;    // a welcome names each member by the name the table keeps
 };
 
 void SeeBlock(SessionTracker& tracker, const LogBlock& block);

@@ -24,6 +24,7 @@
 
 #include "net/ipv4_address.h"
 #include "probe/notice_reader.h"
+#include "probe/welcome_reader.h"
 #include "protocol/compose_announcement.h"
 #include "protocol/notice_headers.h"
 #include "protocol/white_space.h"
@@ -42,6 +43,7 @@ void RequestStop(int /*signal*/) { stopRequested = 1; }
 
 constexpr const char* kUsage =
     "usage: tolvane-probe --server HOST --name NAME [--absence NOTE] [--port PORT] [--timeout SECONDS]\n"
+    "                     [--welcome]\n"
     "       tolvane-probe --check --server HOST [--name NAME] [--port PORT] [--timeout SECONDS]\n"
     "                     [--warning SECONDS]\n"
     "       tolvane-probe --version | --help\n"
@@ -50,7 +52,8 @@ constexpr const char* kUsage =
     "change for each line read from standard input (an empty line clears the note)\n"
     "and leaves on Ctrl-C or SIGTERM. With --check it joins, waits, leaves and prints\n"
     "one line for a monitoring system. It listens on the service port (default\n"
-    "2427), since notices come to that port.\n";
+    "2427), since notices come to that port. With --welcome (a server with\n"
+    "TOLVANE_WELCOME=on) it lists the members the server's welcome names.\n";
 
 // Exit statuses. The monitoring-plugin ones are --check's.
 constexpr int kExitAnswered = 0;
@@ -70,6 +73,7 @@ struct Options {
     double timeout = 3;
     double warning = -1;  // none
     bool check = false;
+    bool welcome = false;
 };
 
 // What went wrong before the probe could ask anything, said the way its mode
@@ -156,6 +160,14 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             return -1;
         }
         if (flag == "--check") {
+            continue;
+        }
+        if (flag == "--welcome") {
+            if (options.check) {
+                status = Refuse(options, "--welcome is for the interactive probe, not --check");
+                return -1;
+            }
+            options.welcome = true;
             continue;
         }
         const bool takesValue = flag == "--server" || flag == "--port" || flag == "--name" ||
@@ -303,6 +315,7 @@ struct Answer {
     double seconds = 0;
     std::string packetId;
     in_addr from{};
+    probe::NoticeView notice;
 };
 
 // "1.4 ms" below a tenth of a second, "0.9 s" above.
@@ -373,6 +386,7 @@ void Take(const Datagram& datagram, const Options& options, Clock::time_point jo
         answer.seconds = std::chrono::duration<double>(Clock::now() - joined).count();
         answer.packetId = notice.packetId;
         answer.from = datagram.from.sin_addr;
+        answer.notice = notice;
     }
 }
 
@@ -415,6 +429,29 @@ int Check(int fd, const Options& options) {
     return slow ? kCheckWarning : kCheckOk;
 }
 
+// Waits for `watched` until `until`, as Wait::Poll does.
+int PollUntil(pollfd* watched, nfds_t count, Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+    if (left <= 0) {
+        return 0;
+    }
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(left / 1000000000);
+    span.tv_nsec = static_cast<long>(left % 1000000000);
+    return ppoll(watched, count, &span, nullptr);
+}
+
+// The welcome has ended: how many members it named.
+void SayWelcome(const probe::WelcomeReader& welcome) {
+    if (welcome.count == 0) {
+        std::fprintf(stderr, "tolvane-probe: no welcome: no other member is on, or the server does not welcome "
+                             "(TOLVANE_WELCOME)\n");
+    } else {
+        std::fprintf(stderr, "tolvane-probe: the welcome named %d member%s\n", welcome.count,
+                     welcome.count == 1 ? "" : "s");
+    }
+}
+
 int Interactive(int fd, const Options& options) {
     const Wait timing(options.timeout);
     if (Announce(fd, options, CommandJoin, options.note) != 0) {
@@ -426,6 +463,7 @@ int Interactive(int fd, const Options& options) {
                  probe::Escape(options.name).c_str());
 
     Answer answer;
+    probe::WelcomeReader welcome;
     pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     std::string typed;
     while (stopRequested == 0) {
@@ -433,18 +471,34 @@ int Interactive(int fd, const Options& options) {
             SayNoAnswer(options);
             break;
         }
-        // Once answered, no deadline.
-        if (timing.Poll(watched, 2, !answer.answered) <= 0) {
+        // Once answered, no deadline, but for the end of a welcome.
+        const int ready = welcome.open ? PollUntil(watched, 2, welcome.until) : timing.Poll(watched, 2, !answer.answered);
+        if (welcome.open && Clock::now() > welcome.until) {
+            welcome.open = false;
+            SayWelcome(welcome);
+        }
+        if (ready <= 0) {
             continue;  // the deadline, or a signal: the loop decides
         }
         if ((watched[0].revents & POLLIN) != 0) {
             Datagram datagram;
             if (ReceiveOne(fd, datagram) == 0) {
-                PrintDatagram(datagram, options);
                 const bool before = answer.answered;
+                PrintDatagram(datagram, options);
+                if (before && welcome.open && FromAServer(datagram, options)) {
+                    const probe::NoticeView notice = probe::ReadNotice(datagram.text);
+                    if (probe::NamedInWelcome(welcome, notice, Clock::now())) {
+                        std::fprintf(stderr, "tolvane-probe: %s\n", probe::DescribeWelcomed(notice).c_str());
+                    } else {
+                        SayWelcome(welcome);
+                    }
+                }
                 Take(datagram, options, timing.joined, answer);
                 if (!before && answer.answered) {
                     SayAnswered(answer, options);
+                    if (options.welcome) {
+                        probe::ExpectWelcome(welcome, answer.notice, Clock::now());
+                    }
                 }
             }
         }

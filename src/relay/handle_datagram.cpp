@@ -5,6 +5,7 @@
 #include "relay/member_marks.h"
 #include "protocol/command.h"
 #include "relay/relay_notice.h"
+#include "relay/welcome.h"
 #include "log/log.h"
 #include "net/clock.h"
 #include "net/counters.h"
@@ -66,7 +67,8 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
     // A second join from an address in use keeps the name stored first, but
     // is relayed with what this datagram says.
     int index = FindClient(address);
-    if (index < 0) {
+    const bool added = index < 0;
+    if (added) {
         index = AddClient(address, name);
     }
     if (index < 0) {
@@ -78,6 +80,10 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
     ClearMarks(index);
     NoteHeard(index, note, MonotonicMilliseconds());
     RelayNotice(CommandJoin, name, address, note);
+    // Only a join that added the member: a re-join's sender knows who is on.
+    if (added) {
+        SendWelcome(index);
+    }
 }
 
 int LeaveClient(Ipv4Address address) {

@@ -36,10 +36,11 @@ struct SlotFields {
     std::size_t inUse;
 };
 
-// Where an image of one layout version puts everything.
+// Where an image of one layout version puts everything, in that version's
+// own numbers.
 struct ReadLayout {
     std::uint32_t version;
-    bool hasTagAndPort;
+    std::uint64_t tag;  // 0: a layout whose header has no tag and no port
     std::size_t counterOffset;
     std::size_t tableOffset;
     std::size_t size;
@@ -47,19 +48,37 @@ struct ReadLayout {
     SlotFields slot;
 };
 
-// Release 1.0.1, in its own numbers: they must not follow this build's. It
-// kept its table only under systemd, on Linux (64 KiB page alignment).
-constexpr ReadLayout kVersion2 = {2, false, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}};
+// Every layout this build reads, this build's own among them, each in the
+// numbers of the release that wrote it: they must not follow this build's.
+// Those releases kept their table only under systemd, on Linux (64 KiB page
+// alignment). Release 1.0.1 wrote version 2; release 1.1.0 version 3, which
+// this build writes too.
+//
+// To add a field to the slot (or change one): add it to ClientSlot, raise
+// kStateLayoutVersion, give the field its line in kImageFields (state_tag.h,
+// which gives the layout its new tag), update the check of the slot's layout at the top of this file, and
+// list the new version here with its numbers. The earlier versions stay
+// listed as they are. An image of an earlier version is carried over
+// (CarryOverStateImage) field by field into a table that starts empty, so a
+// field an earlier layout lacks keeps its initial value there; give such a
+// field an entry in SlotFields, 0 for the layouts that lack it, if it is to
+// be checked or carried over. The header already says how large a slot is
+// (slotSize) and where the table starts. Last, add a golden image of the new
+// version (tests/golden/README.md).
+constexpr std::array<ReadLayout, 2> kWrittenLayouts = {{
+    {2, 0, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}},
+    {3, 0xe970142c99c894e4ULL, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}},
+}};
 #ifdef __linux__
-constexpr bool kReadsVersion2 = true;
+constexpr bool kReadsWrittenLayouts = true;
 #else
-constexpr bool kReadsVersion2 = false;
+constexpr bool kReadsWrittenLayouts = false;
 #endif
 
 ReadLayout ThisBuildReadLayout() {
     const StateLayout layout = ThisBuildLayout();
     return {kStateLayoutVersion,
-            true,
+            kStateTag,
             layout.counterOffset,
             layout.tableOffset,
             layout.size,
@@ -69,15 +88,20 @@ ReadLayout ThisBuildReadLayout() {
              offsetof(ClientSlot, inUse)}};
 }
 
-// The layout of `version`, or false for one this build cannot read.
+// The layout of `version`, or false for one this build cannot read. This
+// build's own is taken from the code, so that its images map over the
+// table; the written-down numbers of the same version must agree with it
+// (ThisBuildLayoutIsWrittenDown).
 bool LayoutOfVersion(std::uint32_t version, ReadLayout& layout) {
     if (version == kStateLayoutVersion) {
         layout = ThisBuildReadLayout();
         return true;
     }
-    if (kReadsVersion2 && version == kVersion2.version) {
-        layout = kVersion2;
-        return true;
+    for (const ReadLayout& written : kWrittenLayouts) {
+        if (kReadsWrittenLayouts && written.version == version) {
+            layout = written;
+            return true;
+        }
     }
     return false;
 }
@@ -104,12 +128,13 @@ int CheckHeader(const StateHeader& header, std::size_t size, const ReadLayout& l
     if (header.reserved != 0) {
         return RefuseImage(verdict, "its header's reserved field is %u, not 0", header.reserved);
     }
-    if (!layout.hasTagAndPort) {
+    if (layout.tag == 0) {
         return 0;
     }
-    if (header.tag != kStateTag) {
-        return RefuseImage(verdict, "its tag is %016llx, where this build's is %016llx: its fields mean something else",
-                      static_cast<unsigned long long>(header.tag), static_cast<unsigned long long>(kStateTag));
+    if (header.tag != layout.tag) {
+        return RefuseImage(verdict, "its tag is %016llx, where version %u's is %016llx: its fields mean something else",
+                      static_cast<unsigned long long>(header.tag), layout.version,
+                      static_cast<unsigned long long>(layout.tag));
     }
     for (const std::uint8_t byte : header.unused) {
         if (byte != 0) {
@@ -189,7 +214,26 @@ StateHeader ThisBuildHeader(std::uint16_t port) {
 }
 
 bool ReadableImageSize(std::size_t size) {
-    return size == ThisBuildLayout().size || (kReadsVersion2 && size == kVersion2.size);
+    if (size == ThisBuildLayout().size) {
+        return true;
+    }
+    return kReadsWrittenLayouts && std::any_of(kWrittenLayouts.begin(), kWrittenLayouts.end(),
+                                               [size](const ReadLayout& written) { return written.size == size; });
+}
+
+bool ThisBuildLayoutIsWrittenDown() {
+    const ReadLayout own = ThisBuildReadLayout();
+    for (const ReadLayout& w : kWrittenLayouts) {
+        if (w.version == own.version) {
+            const SlotFields& a = w.slot;
+            const SlotFields& b = own.slot;
+            return w.tag == own.tag && w.counterOffset == own.counterOffset && w.tableOffset == own.tableOffset &&
+                   w.size == own.size && w.slotCount == own.slotCount && a.size == b.size &&
+                   a.address == b.address && a.name == b.name && a.nameSize == b.nameSize && a.note == b.note &&
+                   a.noteSize == b.noteSize && a.heardAt == b.heardAt && a.inUse == b.inUse;
+        }
+    }
+    return false;
 }
 
 int CheckStateImage(const unsigned char* image, std::size_t size, const ImageContext& context,
@@ -208,7 +252,7 @@ int CheckStateImage(const unsigned char* image, std::size_t size, const ImageCon
         return RefuseImage(verdict, "its layout is version %u, and this build reads versions %u to %u", header.version,
                       kEarliestReadableVersion, kStateLayoutVersion);
     }
-    if (!layout.hasTagAndPort) {
+    if (layout.tag == 0) {
         std::memset(reinterpret_cast<unsigned char*>(&header) + kCommonHeaderSize, 0,
                     sizeof header - kCommonHeaderSize);
     }
@@ -216,7 +260,7 @@ int CheckStateImage(const unsigned char* image, std::size_t size, const ImageCon
         verdict.members = 0;
         return -1;
     }
-    const std::uint16_t imagePort = layout.hasTagAndPort ? header.port : context.keptSocketPort;
+    const std::uint16_t imagePort = layout.tag != 0 ? header.port : context.keptSocketPort;
     if (imagePort != 0 && imagePort != context.port) {
         verdict.members = 0;
         verdict.earlierPort = imagePort;

@@ -34,6 +34,10 @@ StateHeader ThisBuildHeader(std::uint16_t port);
 // nothing larger is ever mapped.
 bool ReadableImageSize(std::size_t size);
 
+// Whether the numbers written down for this build's layout version (which
+// a later build reads it by) are this build's own.
+bool ThisBuildLayoutIsWrittenDown();
+
 // What an image is checked against.
 struct ImageContext {
     std::int64_t now = 0;             // the monotonic clock's milliseconds: no member was heard later

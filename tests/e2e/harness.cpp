@@ -98,6 +98,14 @@ std::vector<std::string> ServerCommand() {
 
 }  // namespace
 
+std::vector<std::string> ServerWithSettings(const std::vector<std::string>& settings) {
+    std::vector<std::string> words = {"env"};
+    words.insert(words.end(), settings.begin(), settings.end());
+    const std::vector<std::string> server = ServerCommand();
+    words.insert(words.end(), server.begin(), server.end());
+    return words;
+}
+
 Ipv4Address Address(unsigned a, unsigned b, unsigned c, unsigned d) {
     return htonl((a << 24) | (b << 16) | (c << 8) | d);
 }

@@ -143,6 +143,10 @@ private:
     std::optional<int> status_;
 };
 
+// The server under test with `settings` (NAME=value words) in its
+// environment, as Program's command (its standard error then joins its log).
+std::vector<std::string> ServerWithSettings(const std::vector<std::string>& settings);
+
 // The usual pair of hosts: "srv" with ServerAddress(), "peer" with every PeerAddress().
 struct TestHosts {
     std::unique_ptr<Namespace> server;

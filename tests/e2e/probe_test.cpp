@@ -73,6 +73,8 @@ TEST_F(ProbeTest, TwoProbesSeeEachOtherJoinChangeAndLeave) {
     ASSERT_TRUE(second->WaitForLog("join from bob at 198.19.0.2, packet 2\n", 5s)) << second->Log();
     EXPECT_TRUE(second->WaitForLog("(packet 2), from 198.19.0.1; Ctrl-C leaves\n", 5s)) << second->Log();
     ASSERT_TRUE(first->WaitForLog("join from bob at 198.19.0.2, packet 1\n", 5s)) << first->Log();
+    // Not asked to, the probe reads no welcome into a join that follows its own.
+    EXPECT_EQ(first->Log().find("already on"), std::string::npos) << first->Log();
 
     second->Input("lunch\n");
     EXPECT_TRUE(first->WaitForLog("absence from bob at 198.19.0.2, packet 3, note: lunch\n", 5s)) << first->Log();
@@ -224,6 +226,8 @@ TEST_F(ProbeTest, NamesEachMistakeForWhatItIs) {
         {{"--check", "--server", "no-such-host.invalid"}, 3, "TOLVANE UNKNOWN - cannot resolve no-such-host.invalid"},
         {{"--check", "--server", "198.18.0.1", "--name", "a b"}, 3, "TOLVANE UNKNOWN - the name must be one word"},
         {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - unknown option --bogus"},
+        {{"--check", "--server", "198.18.0.1", "--welcome"}, 3,
+         "TOLVANE UNKNOWN - --welcome is for the interactive probe, not --check"},
         {{"--version"}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -268,6 +272,80 @@ TEST_F(ProbeTest, TakesOnlyTheNoticeOfItsOwnJoinForTheAnswer) {
         if (c.delay >= std::chrono::seconds(1)) {
             EXPECT_TRUE(std::regex_search(output, std::regex(R"(answered in 1\.[0-9] s)"))) << c.what << "\n" << output;
         }
+        responder.Drain(100ms);  // its leave
+    }
+}
+
+TEST_F(ProbeTest, ListsTheMembersAWelcomeNames) {
+    Program server(ServerHost(), {}, {}, ServerWithSettings({"TOLVANE_WELCOME=on"}));
+    ASSERT_TRUE(server.WaitForLog(Banner(), 10s)) << server.Log();
+    auto first = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--absence", "away"});
+    ASSERT_TRUE(first->WaitForLog("join from alice at 198.18.1.1, packet 0, note: away\n", 5s)) << first->Log();
+    first->Input("lunch\n");
+    ASSERT_TRUE(first->WaitForLog("absence from alice at 198.18.1.1, packet 1, note: lunch\n", 5s)) << first->Log();
+    auto second = Probe(*third_, {"--server", "198.18.0.1", "--name", "bob", "--welcome"});
+    // Each notice as it is, then, on standard error, what the welcome says.
+    ASSERT_TRUE(second->WaitForLog("join from alice at 198.18.1.1, packet 4, note: lunch\n"
+                                   "tolvane-probe: already on: alice at 198.18.1.1, packet 4, note: lunch\n"
+                                   "tolvane-probe: the welcome named 1 member\n",
+                                   5s))
+        << second->Log();
+    EXPECT_LT(second->Log().find("join from bob at 198.19.0.2, packet 3\n"), second->Log().find("already on"));
+    ASSERT_TRUE(first->WaitForLog("join from bob at 198.19.0.2, packet 2\n", 5s)) << first->Log();
+    EXPECT_EQ(first->Log().find("already on"), std::string::npos) << first->Log();
+}
+
+// Which notices after the answer a welcome names, from a stand-in server.
+TEST_F(ProbeTest, TakesForTheWelcomeOnlyJoinsAboutOthersThatFollowTheAnswerAtOnce) {
+    const std::string none =
+        "tolvane-probe: no welcome: no other member is on, or the server does not welcome (TOLVANE_WELCOME)\n";
+    const Ipv4Address probe = PeerAddress(1);
+    const Ipv4Address other = PeerAddress(9);
+    const std::string answer = Notice(1, probe, "alice", probe, 7, "");
+    const struct {
+        const char* what;
+        std::vector<std::string> notices;  // after the answer
+        std::chrono::milliseconds delay;   // before them
+        std::string shown;                 // what the probe prints for them
+    } cases[] = {
+        {"two members, the second after two others heard of us",
+         {Notice(1, probe, "bob", other, 10, "lunch"), Notice(1, probe, "carol", PeerAddress(10), 11, "")}, 0ms,
+         "join from bob at 198.18.1.9, packet 10, note: lunch\n"
+         "tolvane-probe: already on: bob at 198.18.1.9, packet 10, note: lunch\n"
+         "join from carol at 198.18.1.10, packet 11\n"
+         "tolvane-probe: already on: carol at 198.18.1.10, packet 11\n"
+         "tolvane-probe: the welcome named 2 members\n"},
+        {"a gap in the Packet-Ids ends it",
+         {Notice(1, probe, "bob", other, 8, ""), Notice(1, probe, "carol", PeerAddress(10), 10, "")}, 0ms,
+         "join from bob at 198.18.1.9, packet 8\ntolvane-probe: already on: bob at 198.18.1.9, packet 8\n"
+         "join from carol at 198.18.1.10, packet 10\ntolvane-probe: the welcome named 1 member\n"},
+        {"a join long after the answer is someone new", {Notice(1, probe, "bob", other, 8, "")}, 700ms,
+         none + "join from bob at 198.18.1.9, packet 8\n"},
+        {"an absence change first ends it",
+         {Notice(4, probe, "bob", other, 8, "x"), Notice(1, probe, "carol", PeerAddress(10), 9, "")}, 0ms,
+         "absence from bob at 198.18.1.9, packet 8, note: x\n" + none + "join from carol at 198.18.1.10, packet 9\n"},
+        {"a join to another address is not ours", {Notice(1, other, "bob", other, 8, "")}, 0ms,
+         "join from bob at 198.18.1.9, packet 8\n" + none},
+        {"the same Packet-Id again is no welcome", {Notice(1, probe, "bob", other, 7, "")}, 0ms,
+         "join from bob at 198.18.1.9, packet 7\n" + none},
+    };
+    const Peer responder(ServerHost(), ServerAddress(), kDefaultPort);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = Probe(PeerHost(), {"--server", "198.18.0.1", "--name", "alice", "--welcome"});
+        ASSERT_TRUE(responder.Receive(5s).has_value());
+        responder.SendTo(probe, kDefaultPort, answer + '\0');
+        ASSERT_TRUE(run->WaitForLog("join from alice at 198.18.1.1, packet 7\n", 5s)) << run->Log();
+        std::this_thread::sleep_for(c.delay);
+        for (const std::string& notice : c.notices) {
+            responder.SendTo(probe, kDefaultPort, notice + '\0');
+        }
+        EXPECT_TRUE(run->WaitForLog(c.shown, 5s)) << run->Log();
+        run->Signal(SIGTERM);
+        EXPECT_TRUE(run->WaitForLog("tolvane-probe: left\n", 5s)) << run->Log();
+        const std::string log = run->Log();
+        EXPECT_EQ(log.substr(log.find(c.shown) + c.shown.size()), "tolvane-probe: left\n") << log;
+        EXPECT_EQ(run->WaitExit(5s), 0);
         responder.Drain(100ms);  // its leave
     }
 }

@@ -323,6 +323,35 @@ TEST_F(ServiceTest, AKeptTableOfEitherReleaseIsServedOnWithEveryMemberAndThePack
     }
 }
 
+// The latest notes are kept with the table: alice's came with her join,
+// bob's with a change after his. A newcomer's welcome names each member
+// with it, after a restart under either release's layout.
+TEST_F(ServiceTest, TheWelcomeAfterARestartNamesEveryKeptMemberWithItsLatestNote) {
+    const std::string longName = "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmm-sixty-three-characters-long-nnnn";
+    for (const char* image : {"state-1.0.1.img", "state-1.1.0.img"}) {
+        SCOPED_TRACE(image);
+        const NotifySocket manager;
+        const StateFile state(image);
+        std::vector<std::string> command = {"env", "TOLVANE_WELCOME=on"};
+        for (const std::string& word : WithKeptState(manager.Path(), state)) {
+            command.push_back(word);
+        }
+        Program server(ServerHost(), {}, {}, command);
+        ASSERT_TRUE(manager.WaitFor("READY=1", 10s)) << server.Log();
+        const Peer carol = Listener(1);
+        Sender(1).SendTo(ServerAddress(), kDefaultPort, Announcement(1, "carol"));
+        const Ipv4Address C = PeerAddress(1);
+        const std::vector<std::string> expected = {
+            Notice(1, C, "carol", C, 18, ""), Notice(1, C, "alice", PeerAddress(5), 20, "lunch"),
+            Notice(1, C, longName, PeerAddress(6), 21, ""), Notice(1, C, "bob", PeerAddress(255 + 9), 22, "in-a-meeting")};
+        const std::vector<Received> got = carol.Drain(300ms);
+        ASSERT_EQ(got.size(), expected.size()) << server.Log();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, expected[i] + '\0') << "notice " << i;
+        }
+    }
+}
+
 TEST_F(ServiceTest, APortChangeStartsAnEmptyTableAndSaysSoInOneLine) {
     if (!HaveSocketActivate()) {
         GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";

@@ -140,6 +140,14 @@ TEST_F(SettingsTest, TheCheckBeforeTheStartRefusesAPortTheServerWouldMisread) {
         // The log's settings too, before the server writes a line.
         {"TOLVANE_LOG_FILES=1", 2, "tolvane-server settings: TOLVANE_LOG_FILES=1 keeps too few"},
         {"TOLVANE_LOG_TIMESTAMPS=1", 2, "tolvane-server settings: TOLVANE_LOG_TIMESTAMPS=1 is neither yes nor no"},
+        // The welcome, which the server reads from its environment as strictly.
+        {"TOLVANE_WELCOME=on", 0, "--server 2427"},
+        {"TOLVANE_WELCOME=off", 0, "--server 2427"},
+        {"TOLVANE_WELCOME=yes", 2, "tolvane-server settings: TOLVANE_WELCOME=yes is neither on nor off; it must be "
+                                   "on or off"},
+        {"TOLVANE_WELCOME=On", 2, "tolvane-server settings: TOLVANE_WELCOME=On is neither on nor off"},
+        {"TOLVANE_WELCOME=", 2, "tolvane-server settings: TOLVANE_WELCOME= is empty (leave it out for the default, "
+                                "off); it must be on or off"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());
@@ -253,6 +261,7 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
         {"TOLVANE_LOG_FILE=3", "TOLVANE_LOG_FILE=3 is not a setting of the service and is ignored; did you mean "
                                "TOLVANE_LOG_FILES?"},
         {"TOLVANE_LOG_MAXSIZE=1M", "did you mean TOLVANE_LOG_MAX_SIZE?"},
+        {"TOLVANE_WELCOM=on", "did you mean TOLVANE_WELCOME?"},
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
@@ -301,7 +310,10 @@ TEST_F(SettingsTest, TheCheckAloneSaysWhetherTheSettingsCanBeUsedAndStartsNothin
         {"TOLVANE_PORT=30O0", "--check", 1},
         {"TOLVANE_LOG_MAX_SIZE=10MB", "--check", 1},
         // The log writer's unit: its settings alone.
+        {"TOLVANE_WELCOME=on", "--check", 0},
+        {"TOLVANE_WELCOME=1", "--check", 1},
         {"TOLVANE_PORT=30O0", "--check --log-only", 0},
+        {"TOLVANE_WELCOME=1", "--check --log-only", 0},
         {"TOLVANE_LOG_FILES=1", "--check --log-only", 1},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "net/neighbours.h"
 #include "relay/client_table.h"
 #include "relay/member_marks.h"
+#include "relay/welcome.h"
 #include "scripted_platform.h"
 
 namespace tolvane::testing {
@@ -47,6 +48,7 @@ void ResetState() {
     Marks = MemberMarksArray{};
     ForgetNeighbours();
     SetBounceSink(NoteBounce);
+    WelcomeOn = false;
 }
 
 void Reset() {

@@ -84,6 +84,38 @@ TEST_F(LogProgramTest, TheExitStatusSaysWhetherAnythingMatchedAndWhy) {
     }
 }
 
+// A welcome as a server writes it: carol (198.18.1.9) joins, alice
+// (198.18.1.5) hears of it, carol hears her own join, then of alice.
+TEST_F(LogProgramTest, AWelcomeIsShownAsWhatItIsWhicheverBlocksAreShown) {
+    const std::string notice = "TOLVANE/1.0\r\nCommand: 1\r\nTo: %s\r\nFrom: %s\r\nFrom-Address: %s\r\nPacket-Id: %d\r\n\r\n";
+    auto sent = [&](const char* to, const char* name, const char* about, int id) {
+        char text[256];
+        (void)std::snprintf(text, sizeof text, notice.c_str(), to, name, about, id);
+        return std::string(">> send to ") + to + "\n" + text + "\n";
+    };
+    Write("welcome.log", "<< received from 198.18.1.9\nTOLVANE/1.0\r\nCommand: 1\r\nFrom: carol\r\n\r\n\n" +
+                             sent("198.18.1.5", "carol", "198.18.1.9", 4) + sent("198.18.1.9", "carol", "198.18.1.9", 5) +
+                             sent("198.18.1.9", "alice", "198.18.1.5", 6));
+    const std::string file = (folder_ / "welcome.log").string();
+    std::string out;
+    ASSERT_EQ(Run(file, out), 0) << out;
+    EXPECT_EQ(out,
+              "received from 198.18.1.9: join carol\n"
+              "sent to 198.18.1.5: join carol from 198.18.1.9, packet 4\n"
+              "sent to 198.18.1.9: join carol from 198.18.1.9, packet 5\n"
+              "sent to 198.18.1.9: welcome: alice from 198.18.1.5 is on, packet 6\n");
+    // The join it follows is not shown, and still tells.
+    ASSERT_EQ(Run("--address 198.18.1.5 --kind sent " + file, out), 0) << out;
+    EXPECT_EQ(out,
+              "sent to 198.18.1.5: join carol from 198.18.1.9, packet 4\n"
+              "sent to 198.18.1.9: welcome: alice from 198.18.1.5 is on, packet 6\n");
+    ASSERT_EQ(Run("sessions " + file, out), 0) << out;
+    // alice, known before as a recipient alone, by the name the welcome gives.
+    EXPECT_EQ(out,
+              "carol            198.18.1.9       before the log      - still on\n"
+              "alice            198.18.1.5       before the log      - still on\n");
+}
+
 TEST_F(LogProgramTest, FollowReadsOnAcrossARotationAsTailDoes) {
     fs::create_directories(folder_ / "log");
     Write("log/current", Join("before"));

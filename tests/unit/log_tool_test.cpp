@@ -17,12 +17,14 @@
 #include "log_tool/sessions.h"
 #include "log_tool/tai_stamp.h"
 #include "log_tool/time_spec.h"
+#include "log_tool/welcome_blocks.h"
 #include "net/endpoint.h"
 #include "protocol/compose_announcement.h"
 #include "relay/client_table.h"
 #include "relay/forget_members.h"
 #include "relay/handle_datagram.h"
 #include "relay/member_marks.h"
+#include "relay/welcome.h"
 #include "scripted_platform.h"
 #include "service/start_line.h"
 
@@ -425,6 +427,105 @@ TEST_F(LogToolTest, BytesFromTheNetworkAreShownEscapedAndInJsonAsTheirOwnCharact
     EXPECT_NE(lines.find("received from 198.18.1.5: join \\x1b]0;pwned\\x07, note: a\\\\b\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("\"name\": \"\\u001b]0;pwned\\u0007\""), std::string::npos) << lines;
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+}
+
+// Each block's line as tolvane-log shows it, a welcome's notices marked.
+std::string Lines(const std::string& log, bool json) {
+    struct Reading {
+        WelcomeBlocks welcome;
+        std::string lines;
+        bool json;
+    } reading{{}, {}, json};
+    BlockReader reader;
+    reader.context = &reading;
+    reader.sink = [](const LogBlock& block, void* context) {
+        auto& r = *static_cast<Reading*>(context);
+        SeeForWelcome(r.welcome, block);
+        BlockMeaning meaning;
+        ReadMeaning(block, meaning);
+        meaning.welcome = IsWelcome(r.welcome, block, meaning);
+        AppendBlockLine(r.lines, block, meaning, true, r.json);
+    };
+    FeedBytes(reader, log.data(), log.size());
+    EndSource(reader);
+    FinishBlocks(reader);
+    return reading.lines;
+}
+
+TEST_F(LogToolTest, AWelcomeReadsAsSendsToTheNewcomerAndSessionsAreNotMisledByIt) {
+    // The same conversation without the welcome and with it; carol re-joins
+    // (no welcome), bob leaves.
+    std::string logs[2];
+    for (const bool welcome : {false, true}) {
+        testing::Reset();
+        WelcomeOn = welcome;
+        long long t = 1798160000;
+        std::string log = Stamped(Start(StartKind::Fresh), t);
+        log += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice", "away")), t += 10);
+        log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);
+        log += Stamped(Serve(Peer(7), Announcement(CommandAbsence, "bob", "lunch")), t += 10);
+        log += Stamped(Serve(Peer(9), Announcement(CommandJoin, "carol")), t += 10);
+        log += Stamped(Serve(Peer(9), Announcement(CommandJoin, "caroline")), t += 10);
+        log += Stamped(Serve(Peer(7), Announcement(CommandLeave)), t + 10);
+        logs[welcome ? 1 : 0] = log;
+    }
+    const std::string lines = Lines(logs[1], false);
+    // bob hears of alice as he joins; carol of both, bob with his latest note.
+    for (const char* line : {"sent to 198.18.1.7: welcome: alice from 198.18.1.5 is on, packet 3, note: away\n",
+                             "sent to 198.18.1.9: join carol from 198.18.1.9, packet 8\n",
+                             "sent to 198.18.1.9: welcome: alice from 198.18.1.5 is on, packet 9, note: away\n",
+                             "sent to 198.18.1.9: welcome: bob from 198.18.1.7 is on, packet 10, note: lunch\n",
+                             "sent to 198.18.1.9: join caroline from 198.18.1.9, packet 13\n"}) {
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    }
+    std::size_t welcomes = 0;
+    for (std::size_t at = 0; (at = lines.find("welcome: ", at)) != std::string::npos; ++at) {
+        ++welcomes;
+    }
+    EXPECT_EQ(welcomes, 3U) << lines;
+    EXPECT_EQ(Lines(logs[0], false).find("welcome"), std::string::npos);
+    const std::string json = Lines(logs[1], true);
+    EXPECT_NE(json.find("\"kind\": \"sent\", \"address\": \"198.18.1.9\", \"says\": \"welcome\", \"command\": 1, "
+                        "\"name\": \"bob\", \"note\": \"lunch\", \"to\": \"198.18.1.9\", \"from_address\": \"198.18.1.7\""),
+              std::string::npos)
+        << json;
+
+    // Who was on when is the same either way.
+    const std::vector<SeenSession> plain = Sessions(logs[0]);
+    const std::vector<SeenSession> welcomed = Sessions(logs[1]);
+    ASSERT_EQ(welcomed.size(), 3U);
+    ASSERT_EQ(plain.size(), welcomed.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(welcomed[i].name, plain[i].name) << i;
+        EXPECT_EQ(welcomed[i].address, plain[i].address) << i;
+        EXPECT_EQ(welcomed[i].end, plain[i].end) << i;
+        EXPECT_EQ(welcomed[i].from, plain[i].from) << i;
+        EXPECT_EQ(welcomed[i].to, plain[i].to) << i;
+    }
+    EXPECT_EQ(welcomed[0].name, "bob");
+    EXPECT_EQ(welcomed[0].end, SessionEnd::Left);
+    EXPECT_EQ(welcomed[2].name, "carol");  // the name the table keeps
+
+    // A log that begins with a welcome, its join cut off: the members it
+    // names are on from before the log, and its notices read as joins.
+    const std::size_t named = logs[1].find("From: alice\r", logs[1].find("From: carol\r"));
+    ASSERT_NE(named, std::string::npos);
+    const std::string tail = logs[1].substr(logs[1].rfind('\n', logs[1].rfind(">> send to", named)) + 1);
+    const std::string tailLines = Lines(tail, false);
+    EXPECT_NE(tailLines.find("sent to 198.18.1.9: join alice from 198.18.1.5, packet 9, note: away\n"),
+              std::string::npos)
+        << tailLines;
+    EXPECT_EQ(tailLines.find("welcome"), std::string::npos) << tailLines;
+    const std::vector<SeenSession> fromTheWelcome = Sessions(tail);
+    ASSERT_EQ(fromTheWelcome.size(), 3U);
+    EXPECT_EQ(fromTheWelcome[0].name, "bob");
+    EXPECT_EQ(fromTheWelcome[0].from, -1);
+    EXPECT_EQ(fromTheWelcome[0].end, SessionEnd::Left);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(fromTheWelcome[i].from, -1) << i;
+        EXPECT_EQ(fromTheWelcome[i].end, SessionEnd::StillOn) << i;
+    }
+    WelcomeOn = false;
 }
 
 TEST(TimeSpecTest, TheFormsJournalctlTakes) {

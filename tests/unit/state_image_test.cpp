@@ -515,6 +515,12 @@ TEST(GoldenImageTest, TheImageOfRelease101IsCarriedOverWithEveryMemberAndThePack
     testing::ResetState();
 }
 
+// A later build reads this build's images by numbers written down once:
+// they must be this build's own while it writes that version.
+TEST(GoldenImageTest, ThisBuildsLayoutIsWrittenDownForTheBuildsThatFollow) {
+    EXPECT_TRUE(ThisBuildLayoutIsWrittenDown());
+}
+
 TEST(GoldenImageTest, TheImageOfRelease110IsAdoptedAsItIs) {
     testing::ResetState();
     const std::vector<unsigned char> golden = Golden("state-1.1.0.img");
