@@ -128,14 +128,13 @@ void Members(TextWriter& out) {
         AppendHex(out, slot.Name());
         out.Append(" ");
         AppendHex(out, slot.Note());
-        const MemberMarks& marks = Marks[static_cast<std::size_t>(i)];
         out.Append(" ");
-        out.AppendDecimal(marks.bounces);
+        out.AppendDecimal(slot.bounces);
         out.Append(" ");
-        out.AppendDecimal(marks.bounces > 0 ? MillisecondsSince(marks.firstBounceAt, now) : 0);
+        out.AppendDecimal(slot.bounces > 0 ? MillisecondsSince(slot.firstBounceAt, now) : 0);
         out.Append(" ");
-        out.AppendDecimal(marks.bounces > 0 ? MillisecondsSince(marks.lastBounceAt, now) : 0);
-        out.Append(marks.passedOver ? " 1\n" : " 0\n");
+        out.AppendDecimal(slot.bounces > 0 ? MillisecondsSince(slot.lastBounceAt, now) : 0);
+        out.Append(Marks[static_cast<std::size_t>(i)].passedOver ? " 1\n" : " 0\n");
     }
 }
 

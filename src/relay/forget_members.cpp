@@ -25,7 +25,7 @@ enum class Reason { Unreachable, Silent };
 
 void Forget(int index, Reason reason, std::int64_t now) {
     const ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
-    const MemberMarks& marks = Marks[static_cast<std::size_t>(index)];
+    const ClientSlot& marks = slot;
     const Ipv4Address address = slot.address;
     LogWrite(kForgottenLinePrefix);
     LogWrite(FormatAddress(address).View());
@@ -80,7 +80,7 @@ int ForgetDueMembers(std::int64_t now) {
         if (!slot.inUse) {
             continue;
         }
-        const MemberMarks& marks = Marks[static_cast<std::size_t>(i)];
+        const ClientSlot& marks = slot;
         // A mark is cleared by anything heard: one that stands means
         // nothing was heard since its first bounce.
         if (Forgetting.unreachable > 0 && marks.bounces > 0 &&

@@ -1,5 +1,7 @@
 #include "relay/member_marks.h"
 
+#include <atomic>
+
 #include "net/clock.h"
 #include "net/neighbours.h"
 
@@ -14,23 +16,36 @@ bool InRange(int index) { return index >= 0 && index < kClientSlots; }
 }  // namespace
 
 void ClearMarks(int index) {
-    if (InRange(index)) {
-        Marks[static_cast<std::size_t>(index)] = MemberMarks{};
+    if (!InRange(index)) {
+        return;
     }
+    Marks[static_cast<std::size_t>(index)] = MemberMarks{};
+    ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
+    if (slot.bounces == 0) {
+        return;
+    }
+    // The count first: without it the times mean nothing.
+    slot.bounces = 0;
+    std::atomic_signal_fence(std::memory_order_release);
+    slot.firstBounceAt = 0;
+    slot.lastBounceAt = 0;
 }
 
 void NoteUndelivered(int index, std::int64_t now) {
     if (!InRange(index)) {
         return;
     }
-    MemberMarks& marks = Marks[static_cast<std::size_t>(index)];
-    if (marks.bounces == 0) {
-        marks.firstBounceAt = now;
+    ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
+    // The times before the count, so that a count read after a kill always
+    // has its times.
+    if (slot.bounces == 0) {
+        slot.firstBounceAt = now;
     }
-    if (marks.bounces < UINT32_MAX) {
-        ++marks.bounces;
+    slot.lastBounceAt = now;
+    std::atomic_signal_fence(std::memory_order_release);
+    if (slot.bounces < UINT32_MAX) {
+        ++slot.bounces;
     }
-    marks.lastBounceAt = now;
 }
 
 void NoteBounce(Ipv4Address destination) { NoteUndelivered(FindClient(destination), MonotonicMilliseconds()); }
@@ -66,8 +81,7 @@ bool Unreachable(int index) {
     if (!InRange(index)) {
         return false;
     }
-    const MemberMarks& marks = Marks[static_cast<std::size_t>(index)];
-    return marks.bounces > 0 || marks.passedOver;
+    return ClientTable[static_cast<std::size_t>(index)].bounces > 0 || Marks[static_cast<std::size_t>(index)].passedOver;
 }
 
 int CountUnreachable() {

@@ -13,12 +13,10 @@
 
 namespace tolvane {
 
+// The count and times of undelivered notices live in the slot itself
+// (ClientSlot::bounces), kept with the table; what follows is this run's
+// alone.
 struct MemberMarks {
-    // Notices undelivered since the member was last heard from: bounced
-    // back, or passed over. Times in milliseconds of the monotonic clock.
-    std::uint32_t bounces = 0;
-    std::int64_t firstBounceAt = 0;
-    std::int64_t lastBounceAt = 0;
     // Passed over by the relay, and when one notice is next let through to
     // see whether its host is back.
     bool passedOver = false;

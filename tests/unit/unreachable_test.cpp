@@ -42,9 +42,7 @@ protected:
         TakeLog();
     }
 
-    static const MemberMarks& MarksOf(unsigned n) {
-        return Marks[static_cast<std::size_t>(FindClient(Peer(n)))];
-    }
+    static const ClientSlot& MarksOf(unsigned n) { return ClientTable[static_cast<std::size_t>(FindClient(Peer(n)))]; }
 
     static std::vector<Ipv4Address> Recipients() {
         std::vector<Ipv4Address> out;
