@@ -30,8 +30,9 @@ void RefreshNeighbours(std::int64_t now) {
 }
 
 NeighbourKind NeighbourOf(Ipv4Address address) {
-    const auto end = entries.begin() + entryCount;
-    const auto found = std::lower_bound(entries.begin(), end, NeighbourEntry{address, NeighbourKind::Unknown}, Before);
+    const NeighbourEntry* const begin = entries.data();
+    const NeighbourEntry* const end = begin + entryCount;
+    const NeighbourEntry* const found = std::lower_bound(begin, end, NeighbourEntry{address, NeighbourKind::Unknown}, Before);
     return found != end && found->address == address ? found->kind : NeighbourKind::Unknown;
 }
 

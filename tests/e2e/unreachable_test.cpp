@@ -17,8 +17,8 @@ using UnreachableTest = HostsTest;
 // says (the boot check runs it for 60).
 int GoneHostsSeconds() {
     const char* text = std::getenv("TOLVANE_GONE_HOSTS_SECONDS");
-    const int seconds = text != nullptr ? std::atoi(text) : 0;
-    return seconds >= 1 && seconds <= 600 ? seconds : 10;
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return seconds >= 1 && seconds <= 600 ? static_cast<int>(seconds) : 10;
 }
 
 // Removes a peer's address from its host, as a host switched off: nothing

@@ -169,10 +169,16 @@ TEST_F(SettingsTest, TheForgetSettingsAreCheckedAsTheServerReadsThem) {
             const bool takes = tolvane::ReadTimeSpan(value, milliseconds, why) == 0 &&
                                milliseconds >= tolvane::kLeastForgetMilliseconds &&
                                milliseconds <= tolvane::kMostForgetMilliseconds;
-            const Outcome got = Run("check-settings", "'" + name + "=" + value + "'", Server());
-            EXPECT_EQ(got.status, takes ? 0 : 2) << name << "=" << value << "\n" << got.errors;
+            std::string setting = name;
+            setting += '=';
+            setting += value;
+            const Outcome got = Run("check-settings", "'" + setting + "'", Server());
+            EXPECT_EQ(got.status, takes ? 0 : 2) << setting << "\n" << got.errors;
             if (!takes) {
-                EXPECT_EQ(got.output.rfind("tolvane-server settings: " + name + "=" + value + " ", 0), 0U) << got.output;
+                std::string refusal = "tolvane-server settings: ";
+                refusal += setting;
+                refusal += ' ';
+                EXPECT_EQ(got.output.rfind(refusal, 0), 0U) << got.output;
             }
         }
     }

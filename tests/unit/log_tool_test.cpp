@@ -321,7 +321,7 @@ TEST_F(LogToolTest, SessionsEndAsForgottenUnreachableOrSilent) {
     EXPECT_EQ(ForgetDueMembers(90000), 1);  // carol, with no one left to tell
     const std::string last = TakeLog();
     EXPECT_EQ(last, "** forgotten: 198.18.1.9 (silent)\n");
-    log += Stamped(last, t += 10);
+    log += Stamped(last, t + 10);
     Forgetting = ForgetSettings{};
 
     const long long s = 1798160000;
