@@ -77,14 +77,14 @@ TEST_F(UnreachableTest, GoneHostsNeverStallTheRelay) {
     std::vector<std::chrono::steady_clock::time_point> sentAt;
     std::map<std::pair<long, unsigned>, std::chrono::steady_clock::duration> delay;
     auto nextChange = start;
-    const auto end = start + std::chrono::milliseconds(100 * changes) + 2s;
+    const auto end = start + std::chrono::milliseconds(100 * changes + 2000);
     while (std::chrono::steady_clock::now() < end) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextChange && static_cast<int>(sentAt.size()) < changes) {
             members[0].SendTo(ServerAddress(), kDefaultPort,
                               Announcement(4, "watcher", "c" + std::to_string(sentAt.size())));
             sentAt.push_back(now);
-            nextChange += 100ms;
+            nextChange += std::chrono::milliseconds(100);
         }
         const auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds>(nextChange - now).count();
         (void)poll(wait.data(), wait.size(), static_cast<int>(std::clamp<long long>(untilNext, 0, 10)));
@@ -107,7 +107,7 @@ TEST_F(UnreachableTest, GoneHostsNeverStallTheRelay) {
     for (const auto& [key, took] : delay) {
         slowest = std::max(slowest, took);
     }
-    EXPECT_LE(slowest, 100ms) << "slowest notice: "
+    EXPECT_LE(slowest, std::chrono::milliseconds(100)) << "slowest notice: "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
 }
 
@@ -204,7 +204,7 @@ TEST_F(UnreachableTest, ForgetUnreachableForgetsTheBouncingAndKeepsTheSilent) {
     const std::string forgotten = "** forgotten: " + AddressText(PeerAddress(2)) + " (unreachable)\n";
     ASSERT_TRUE(server->WaitForLog(forgotten, 3s)) << server->Log();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 10s);
+    EXPECT_GE(took, std::chrono::seconds(10));
     const std::string log = server->LogAfterQuiet(300ms);
     const std::size_t at = log.find(forgotten);
     // The leave, as tolvane-control's forget relays it, right after the line.
