@@ -19,6 +19,7 @@ int PlatformReceive(char* /*buffer*/, std::size_t /*capacity*/, std::size_t& /*r
     return -1;
 }
 
+long PlatformSendQueueBytes() { return 0; }
 int PlatformSetReceiveTimeout(int /*milliseconds*/) { return 0; }
 int PlatformTakeBounce(Ipv4Address& /*destination*/) { return 0; }
 int PlatformReadNeighbours(NeighbourEntry* /*list*/, int /*capacity*/) { return -1; }

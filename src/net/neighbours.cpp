@@ -17,9 +17,10 @@ bool Before(const NeighbourEntry& a, const NeighbourEntry& b) { return a.address
 
 }  // namespace
 
-void RefreshNeighbours(std::int64_t now) {
-    if (everRead && now >= readAt && now - readAt < kNeighbourRefreshMilliseconds) {
-        return;
+bool RefreshNeighbours(std::int64_t now) {
+    const bool pressed = PlatformSendQueueBytes() > kSendQueuePressureBytes;
+    if (!pressed && everRead && now >= readAt && now - readAt < kNeighbourRefreshMilliseconds) {
+        return false;
     }
     everRead = true;
     readAt = now;
@@ -27,6 +28,7 @@ void RefreshNeighbours(std::int64_t now) {
     entryCount = count > 0 && count <= kNeighbourCapacity ? count : 0;
     // An address the kernel lists twice (on two links) is found by either.
     std::sort(entries.begin(), entries.begin() + entryCount, Before);
+    return pressed;
 }
 
 NeighbourKind NeighbourOf(Ipv4Address address) {

@@ -29,9 +29,18 @@ inline constexpr int kNeighbourCapacity = 1024;
 // How often the table is read again, at the most.
 inline constexpr std::int64_t kNeighbourRefreshMilliseconds = 100;
 
+// Bytes of sent datagrams the system still holds, past which the send buffer
+// is taken to be filling with notices that wait for address resolution:
+// some 25 notices, where a relay to hosts that answer leaves next to none
+// by the time the next one begins.
+inline constexpr long kSendQueuePressureBytes = 32 * 1024;
+
 // Reads the table again when the last reading is older than the interval at
-// `now` (milliseconds of the monotonic clock).
-void RefreshNeighbours(std::int64_t now);
+// `now` (milliseconds of the monotonic clock), or at once when the send
+// buffer is filling. Returns whether it is: a relay then passes over every
+// member whose resolution is still under way, since those notices would wait
+// in the buffer too.
+bool RefreshNeighbours(std::int64_t now);
 
 // What the last reading said of `address`.
 NeighbourKind NeighbourOf(Ipv4Address address);

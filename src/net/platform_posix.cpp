@@ -1,6 +1,7 @@
 // BSD sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ int PlatformEnableBroadcast() {
         return -1;
     }
     return 0;
+}
+
+long PlatformSendQueueBytes() {
+    int queued = 0;
+    return ioctl(udpSocket, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int PlatformSetReceiveTimeout(int milliseconds) {

@@ -59,6 +59,11 @@ int PlatformTakeBounce(Ipv4Address& destination);
 // entries, without allocating); the count, or -1 where it cannot be read.
 int PlatformReadNeighbours(NeighbourEntry* list, int capacity);
 
+// How many bytes of datagrams sent are still held by the system (not yet
+// gone out, or waiting for their destination's link-layer address), or -1
+// where the platform cannot say.
+long PlatformSendQueueBytes();
+
 // Makes a blocking receive give up after `milliseconds` (a failed receive),
 // so that the loop wakes to do what is due. 0 or -1.
 int PlatformSetReceiveTimeout(int milliseconds);

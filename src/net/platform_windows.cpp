@@ -61,6 +61,8 @@ int PlatformEnableBroadcast() {
                : -1;
 }
 
+long PlatformSendQueueBytes() { return -1; }
+
 int PlatformSetReceiveTimeout(int milliseconds) {
     const DWORD wait = static_cast<DWORD>(milliseconds);
     return setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0

@@ -50,7 +50,7 @@ void NoteUndelivered(int index, std::int64_t now) {
 
 void NoteBounce(Ipv4Address destination) { NoteUndelivered(FindClient(destination), MonotonicMilliseconds()); }
 
-bool PassOver(int index, std::int64_t now) {
+bool PassOver(int index, std::int64_t now, bool pressed) {
     if (!InRange(index)) {
         return false;
     }
@@ -59,11 +59,15 @@ bool PassOver(int index, std::int64_t now) {
     case NeighbourKind::Resolved:
         marks.passedOver = false;
         return false;
+    case NeighbourKind::Resolving:
+        if (!pressed) {
+            break;
+        }
+        [[fallthrough]];
     case NeighbourKind::Failed:
         marks.passedOver = true;
         marks.probeAt = now + kProbeEveryMilliseconds;
         return true;
-    case NeighbourKind::Resolving:
     case NeighbourKind::Unknown:
         break;
     }

@@ -45,9 +45,10 @@ void NoteBounce(Ipv4Address destination);
 
 // Whether the relay passes over the member in `index` at `now`, by what the
 // kernel last said of its address (net/neighbours.h): while its resolution
-// has failed; and once it has, until it resolves again or the member is
+// has failed, or is under way while the send buffer fills (`pressed`); and
+// once it has been passed over, until it resolves again or the member is
 // heard from, but for one notice each kProbeEveryMilliseconds.
-bool PassOver(int index, std::int64_t now);
+bool PassOver(int index, std::int64_t now, bool pressed);
 
 // A member is unreachable while it has bounces or is passed over.
 bool Unreachable(int index);

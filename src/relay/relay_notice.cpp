@@ -19,13 +19,13 @@ void RelayNotice(Command command, std::string_view name, Ipv4Address subject, st
     // A member whose host is gone is passed over: its notices would wait in
     // the kernel, filling the send buffer that every notice shares.
     const std::int64_t now = MonotonicMilliseconds();
-    RefreshNeighbours(now);
+    const bool pressed = RefreshNeighbours(now);
     for (int i = 0; i < kClientSlots; ++i) {
         const ClientSlot& slot = ClientTable[static_cast<std::size_t>(i)];
         if (!slot.inUse) {
             continue;
         }
-        if (PassOver(i, now)) {
+        if (PassOver(i, now, pressed)) {
             PassOverDatagram();
             NoteUndelivered(i, now);
             continue;

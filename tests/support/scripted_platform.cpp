@@ -66,6 +66,8 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     return 0;
 }
 
+long PlatformSendQueueBytes() { return instance.sendQueueBytes; }
+
 int PlatformSetReceiveTimeout(int milliseconds) {
     instance.receiveTimeout = milliseconds;
     return 0;

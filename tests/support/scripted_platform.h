@@ -61,6 +61,7 @@ struct ScriptedPlatform {
     bool neighboursReadable = false;
     int neighbourReads = 0;
     int receiveTimeout = 0;  // what PlatformSetReceiveTimeout was given
+    long sendQueueBytes = 0;  // what PlatformSendQueueBytes says
 };
 
 // The one instance the platform functions use. ResetState() puts it, the

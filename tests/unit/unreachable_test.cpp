@@ -153,6 +153,30 @@ TEST_F(UnreachableTest, MembersWhoseResolutionFailedArePassedOver) {
     EXPECT_EQ(PacketIdCounter, 10U + 8U * 4U);
 }
 
+// While the send buffer fills (notices waiting for address resolution), a
+// member whose resolution is under way is passed over too, and the table is
+// read at once; with the buffer clear it is sent to as before.
+TEST_F(UnreachableTest, UnderPressureAResolvingMemberIsPassedOverToo) {
+    Platform().neighboursReadable = true;
+    Platform().neighbours = {{Peer(3), NeighbourKind::Resolving}};
+    Platform().now = 1000;
+    HandleDatagram(Announcement(CommandAbsence, "m1", "x"), Peer(1));
+    EXPECT_EQ(Recipients(), (std::vector<Ipv4Address>{Peer(1), Peer(2), Peer(3), Peer(4)}));
+    const int reads = Platform().neighbourReads;
+    Platform().sendQueueBytes = 40000;
+    Platform().now = 1010;  // within the interval: read again all the same
+    Platform().sent.clear();
+    HandleDatagram(Announcement(CommandAbsence, "m1", "y"), Peer(1));
+    EXPECT_EQ(Platform().neighbourReads, reads + 1);
+    EXPECT_EQ(Recipients(), (std::vector<Ipv4Address>{Peer(1), Peer(2), Peer(4)}));
+    // It resolves: back at once, pressure or not.
+    Platform().neighbours = {{Peer(3), NeighbourKind::Resolved}};
+    Platform().now = 1020;
+    Platform().sent.clear();
+    HandleDatagram(Announcement(CommandAbsence, "m1", "z"), Peer(1));
+    EXPECT_EQ(Recipients(), (std::vector<Ipv4Address>{Peer(1), Peer(2), Peer(3), Peer(4)}));
+}
+
 // A member passed over is heard from: it gets the next notice.
 TEST_F(UnreachableTest, APassedOverMemberHeardFromIsSentTo) {
     Platform().neighboursReadable = true;
