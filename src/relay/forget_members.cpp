@@ -9,7 +9,6 @@
 #include "protocol/text_writer.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
-#include "relay/member_marks.h"
 
 namespace tolvane {
 
@@ -25,7 +24,6 @@ enum class Reason { Unreachable, Silent };
 
 void Forget(int index, Reason reason, std::int64_t now) {
     const ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
-    const ClientSlot& marks = slot;
     const Ipv4Address address = slot.address;
     LogWrite(kForgottenLinePrefix);
     LogWrite(FormatAddress(address).View());
@@ -41,10 +39,10 @@ void Forget(int index, Reason reason, std::int64_t now) {
     AppendShownBytes(out, slot.Name());
     if (reason == Reason::Unreachable) {
         out.Append("): unreachable, ");
-        out.AppendDecimal(marks.bounces);
-        out.Append(marks.bounces == 1 ? " notice" : " notices");
+        out.AppendDecimal(slot.bounces);
+        out.Append(slot.bounces == 1 ? " notice" : " notices");
         out.Append(" undelivered in ");
-        out.AppendDecimal(MillisecondsSince(marks.firstBounceAt, now) / 1000);
+        out.AppendDecimal(MillisecondsSince(slot.firstBounceAt, now) / 1000);
         out.Append(" s with nothing heard from it (TOLVANE_FORGET_UNREACHABLE=");
         out.AppendDecimal(Forgetting.unreachable / 1000);
     } else {
@@ -80,11 +78,10 @@ int ForgetDueMembers(std::int64_t now) {
         if (!slot.inUse) {
             continue;
         }
-        const ClientSlot& marks = slot;
         // A mark is cleared by anything heard: one that stands means
         // nothing was heard since its first bounce.
-        if (Forgetting.unreachable > 0 && marks.bounces > 0 &&
-            MillisecondsSince(marks.firstBounceAt, now) >= Forgetting.unreachable) {
+        if (Forgetting.unreachable > 0 && slot.bounces > 0 &&
+            MillisecondsSince(slot.firstBounceAt, now) >= Forgetting.unreachable) {
             Forget(i, Reason::Unreachable, now);
             ++forgotten;
         } else if (Forgetting.silent > 0 && MillisecondsSince(slot.heardAt, now) >= Forgetting.silent) {
