@@ -33,7 +33,7 @@ inline constexpr std::int64_t kNeighbourRefreshMilliseconds = 100;
 // is taken to be filling with notices that wait for address resolution:
 // some 25 notices, where a relay to hosts that answer leaves next to none
 // by the time the next one begins.
-inline constexpr long kSendQueuePressureBytes = 32 * 1024;
+inline constexpr long kSendQueuePressureBytes = 32768;
 
 // Reads the table again when the last reading is older than the interval at
 // `now` (milliseconds of the monotonic clock), or at once when the send
