@@ -755,7 +755,7 @@ def reloads(box, server, alice):
     said, journal = journal_says(box, cursor, emptied)
     if not said:
         fail("after a reload onto a new port, the journal does not say %r:\n%s" % (emptied, journal))
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    box.sh("rm -rf /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
     rate_limit_off(box)
     box.sh("systemctl reload tolvane-server")
     wait_active(box, "tolvane-server")
@@ -1381,7 +1381,7 @@ def check(box, deb_name):
 
     say("the service's default rate limit, in force by a reload, under a flood from one client")
     rate_limit_under_a_flood(box, server, alice)
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    box.sh("rm -rf /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
 
     say("hosts that are gone never stall the relay, and are forgotten when the operator asks")
     ghosts(box)
