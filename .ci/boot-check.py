@@ -24,6 +24,7 @@ purge rounds: a quick way to them, for work on them alone. CI never sets it.
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -754,7 +755,7 @@ def reloads(box, server, alice):
     said, journal = journal_says(box, cursor, emptied)
     if not said:
         fail("after a reload onto a new port, the journal does not say %r:\n%s" % (emptied, journal))
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    box.sh("rm -rf /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
     rate_limit_off(box)
     box.sh("systemctl reload tolvane-server")
     wait_active(box, "tolvane-server")
@@ -1143,6 +1144,97 @@ def who_may_send(box, server, alice):
     expect_log("after the filter was changed and removed")
 
 
+def ghosts(box):
+    """255 members, 20 of whose hosts go (their addresses removed, the box's
+    neighbour table flushed), one member changing its note 10 times a second
+    for 60 s: every present member gets every change, none later than 100 ms.
+    TOLVANE_FORGET_UNREACHABLE=10s, applied by a reload, forgets the 20, each
+    with its journal line and log line; tolvane-log sessions says so."""
+    defaults = "/etc/default/tolvane-server"
+    box.sh("rm -f %s && systemctl stop tolvane-server && systemctl start tolvane-server" % defaults)
+    wait_active(box, "tolvane-server")
+    cursor = journal_cursor(box)
+    before = main_pid(box, "tolvane-server")
+    box.sh("printf 'TOLVANE_FORGET_UNREACHABLE=10s\\n' > %s && systemctl reload tolvane-server" % defaults)
+    said, journal = journal_says(box, cursor, "the forget settings change: restarting the server")
+    if not said:
+        fail("the reload that sets TOLVANE_FORGET_UNREACHABLE does not say so:\n" + journal)
+    pid = wait_active(box, "tolvane-server", other_than=before)
+    environ = box.sh("tr '\\0' '\\n' < /proc/%d/environ" % pid).stdout.split()
+    if "TOLVANE_FORGET_UNREACHABLE=10s" not in environ:
+        fail("the restarted server does not have TOLVANE_FORGET_UNREACHABLE=10s: %r" % environ)
+    clients_ns, box_ns = TAG + "c", TAG + "s"
+    batch = "".join("address add 198.18.3.%d/15 dev %sb\n" % (n, TAG) for n in range(1, 256))
+    run("ip", "-n", clients_ns, "-batch", "-", input=batch.encode())
+    run("ip", "netns", "exec", clients_ns, "sysctl", "-q", "net.ipv4.icmp_ratelimit=0")
+    members = [Client("198.18.3.%d" % n) for n in range(1, 256)]
+    try:
+        for n, member in enumerate(members, 1):
+            member.send(announcement(1, b"g%d" % n))
+            time.sleep(0.002)
+        time.sleep(2)
+        for member in members:
+            member.drain(0)
+        gone = members[235:]
+        for member in gone:
+            run("ip", "-n", clients_ns, "address", "del", member.address + "/15", "dev", TAG + "b")
+        run("ip", "-n", box_ns, "neigh", "flush", "all")
+        present = members[1:235]
+        watcher = members[0]
+        by_socket = {m.inbox.fileno(): i for i, m in enumerate(present)}
+        for m in present:
+            m.inbox.setblocking(False)
+        sent_at, arrived = {}, {}
+        start = time.monotonic()
+        next_change, sequence, seconds = start, 0, 60
+        while time.monotonic() < start + seconds + 3:
+            now = time.monotonic()
+            if now >= next_change and sequence < seconds * 10:
+                watcher.send(announcement(4, b"g1", b"c%d" % sequence))
+                sent_at[sequence] = now
+                sequence += 1
+                next_change += 0.1
+            ready, _, _ = select.select([m.inbox for m in present], [], [], 0.01)
+            for inbox in ready:
+                while True:
+                    try:
+                        data = inbox.recv(512)
+                    except BlockingIOError:
+                        break
+                    at = data.find(b"Absence: c")
+                    if at >= 0:
+                        number = int(data[at + 10:data.find(b"\r", at)])
+                        arrived.setdefault((number, by_socket[inbox.fileno()]), time.monotonic())
+        delays = sorted(arrived[k] - sent_at[k[0]] for k in arrived if k[0] in sent_at)
+        expected = len(sent_at) * len(present)
+        say("20 of 255 hosts gone, %d changes in %d s: %d of %d notices reached the present members, the slowest "
+            "in %.0f ms, the median in %.1f ms" % (len(sent_at), seconds, len(delays), expected,
+                                                   delays[-1] * 1000 if delays else -1,
+                                                   delays[len(delays) // 2] * 1000 if delays else -1))
+        if len(delays) != expected or not delays or delays[-1] > 0.1:
+            fail("with hosts gone the relay lost or delayed notices to present members")
+        for member in gone:
+            said, journal = journal_says(box, cursor, "forgot %s (name g%d): unreachable, " % (
+                member.address, int(member.address.rsplit(".", 1)[1])))
+            if not said:
+                fail("%s, gone, was not forgotten:\n%s" % (member.address, journal[-2000:]))
+        sessions = box.sh("tolvane-log sessions --address %s" % gone[0].address).stdout
+        if "forgotten (unreachable)" not in sessions:
+            fail("tolvane-log sessions does not end %s as forgotten (unreachable):\n%s" % (gone[0].address, sessions))
+        members_text = box.sh("tolvane-control members").stdout
+        if gone[0].address + " " in members_text or members_text.count("\n") != 236:
+            fail("after the forgets, tolvane-control members is:\n" + members_text)
+        say("the 20 gone were forgotten (unreachable), each in the journal and in tolvane-log sessions:\n" +
+            sessions.strip())
+    finally:
+        for member in members:
+            member.inbox.close()
+            member.out.close()
+        run("ip", "-n", clients_ns, "address", "flush", "dev", TAG + "b", "to", "198.18.3.0/24", check=False)
+        box.sh("rm -f %s && systemctl stop tolvane-server && systemctl start tolvane-server" % defaults)
+        wait_active(box, "tolvane-server")
+
+
 def check(box, deb_name):
     server = Server(box)
 
@@ -1289,7 +1381,10 @@ def check(box, deb_name):
 
     say("the service's default rate limit, in force by a reload, under a flood from one client")
     rate_limit_under_a_flood(box, server, alice)
-    box.sh("rm -r /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+    box.sh("rm -rf /etc/systemd/system/tolvane-server.service.d && systemctl daemon-reload")
+
+    say("hosts that are gone never stall the relay, and are forgotten when the operator asks")
+    ghosts(box)
 
     say("an install after a remove starts the enabled service and timer; an upgrade restarts only what ran")
     box.sh("systemctl enable --now tolvane-server-metrics.timer && "

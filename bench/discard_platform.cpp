@@ -44,6 +44,10 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     return 0;
 }
 
+long PlatformSendQueueBytes() { return 0; }
+int PlatformSetReceiveTimeout(int /*milliseconds*/) { return 0; }
+int PlatformTakeBounce(Ipv4Address& /*destination*/) { return 0; }
+int PlatformReadNeighbours(NeighbourEntry* /*list*/, int /*capacity*/) { return -1; }
 int PlatformSend(const OutgoingDatagram* /*list*/, int count, std::uint16_t /*port*/) { return count; }
 
 }  // namespace tolvane

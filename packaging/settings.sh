@@ -22,6 +22,8 @@ TOLVANE_LOG_TIMESTAMPS yes   -     -          log     stamp_setting  yes or no
 TOLVANE_WELCOME        off   -     -          server  welcome_setting  on or off
 TOLVANE_RATE_LIMIT     on    1     100000     server  rate_limit_setting  off, on, N/s or N/s,B (N datagrams a second per source, bursts of B; each from 1 to 100000)
 TOLVANE_ALLOW          everyone  -  -         server  allow_setting  IPv4 networks as ADDRESS/PREFIX (198.18.0.0/15) or single addresses, separated by spaces, at most 64
+TOLVANE_FORGET_UNREACHABLE  off  -  -  server  forget_unreachable_setting  a time span from 10s to 3650d in the forms of systemd, such as 30min, 12h or 7d (leave it out to forget nobody)
+TOLVANE_FORGET_SILENT  off  -  -  server  forget_silent_setting  a time span from 10s to 3650d in the forms of systemd, such as 30min, 12h or 7d (leave it out to forget nobody)
 '
 known_settings=$(printf '%s' "$settings_table" | awk 'NF { printf "%s%s", sep, $1; sep = " " }')
 
@@ -180,6 +182,87 @@ port_setting() {
 	case $effective in '' | *[!0-9a-fA-F]* | ?????????????????*) effective=0 ;; esac
 	[ $((0x$effective >> 10 & 1)) = 1 ] ||
 		refuse TOLVANE_PORT "$value" "needs a privilege the service does not have (ports below $first are privileged here, net.ipv4.ip_unprivileged_port_start)" "a whole number from $first to $most"
+}
+
+# time_span NAME VALUE RULE: VALUE, a time span in systemd's forms (20s,
+# 10min, 1h 30min, 7d; a bare number is seconds), in milliseconds as $span;
+# 1 if it is refused. The server reads it alike (src/relay/time_span.cpp).
+# Each number is cut to its size before any arithmetic, and the sum kept to
+# a century, so that nothing can overflow.
+time_span() {
+	rest=$2
+	span=0
+	any=
+	blank=$(printf ' \t')
+	while :; do
+		rest=${rest#"${rest%%[!$blank]*}"}
+		[ -n "$rest" ] || break
+		digits=${rest%%[!0-9]*}
+		if [ -z "$digits" ]; then
+			refuse "$1" "$2" "is not a time span" "$3"
+			return
+		fi
+		rest=${rest#"$digits"}
+		rest=${rest#"${rest%%[!$blank]*}"}
+		unit=${rest%%[!A-Za-z]*}
+		rest=${rest#"$unit"}
+		case $unit in
+		ms | msec) factor=1 ;;
+		'' | s | sec | second | seconds) factor=1000 ;;
+		m | min | minute | minutes) factor=60000 ;;
+		h | hr | hour | hours) factor=3600000 ;;
+		d | day | days) factor=86400000 ;;
+		w | week | weeks) factor=604800000 ;;
+		M | month | months) factor=2629800000 ;;
+		y | year | years) factor=31557600000 ;;
+		*)
+			refuse "$1" "$2" "has a unit that is none of systemd's" "$3"
+			return
+			;;
+		esac
+		number=${digits#"${digits%%[!0]*}"}
+		number=${number:-0}
+		if [ ${#number} -gt 13 ] || [ "$number" -gt $((3155760000000 / factor)) ] ||
+			[ $((span + number * factor)) -gt 3155760000000 ]; then
+			refuse "$1" "$2" "is too long" "$3"
+			return
+		fi
+		span=$((span + number * factor))
+		any=1
+	done
+	[ -n "$any" ] || refuse "$1" "$2" "is not a time span" "$3"
+}
+
+# forget_setting NAME: TOLVANE_FORGET_UNREACHABLE or TOLVANE_FORGET_SILENT,
+# unset (nobody is forgotten for it) or a time span from 10s to 3650d, which
+# the server reads from its environment; 1 if it is refused.
+forget_setting() {
+	rule="a time span from 10s to 3650d in systemd's forms, such as 30min, 12h or 7d (leave it out to forget nobody)"
+	eval "given=\${$1+x}"
+	[ -n "$given" ] || return 0
+	eval "value=\${$1}"
+	if [ -z "$value" ]; then
+		refuse "$1" "" "is empty" "$rule"
+	elif time_span "$1" "$value" "$rule"; then
+		[ "$span" -ge 10000 ] && [ "$span" -le 315360000000 ] ||
+			refuse "$1" "$value" "is out of range" "$rule"
+	else
+		return 1
+	fi
+}
+forget_unreachable_setting() {
+	forget_setting TOLVANE_FORGET_UNREACHABLE
+}
+forget_silent_setting() {
+	forget_setting TOLVANE_FORGET_SILENT
+}
+
+# Both, as the reload reads them; 1 if either is refused.
+forget_settings() {
+	forget_ok=0
+	forget_unreachable_setting || forget_ok=1
+	forget_silent_setting || forget_ok=1
+	return $forget_ok
 }
 
 # Warns of each TOLVANE_ name in the environment that the service does not

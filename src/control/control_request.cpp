@@ -19,6 +19,7 @@
 #include "relay/limit_datagram.h"
 #include "relay/rate_limit_setting.h"
 #include "relay/source_buckets.h"
+#include "relay/member_marks.h"
 #include "version.h"
 
 namespace tolvane {
@@ -63,7 +64,7 @@ struct NamedCounter {
     std::string_view name;
     std::uint64_t ServerCounters::*field;
 };
-constexpr std::array<NamedCounter, 15> kCounterNames = {{
+constexpr std::array<NamedCounter, 20> kCounterNames = {{
     {"datagrams_received", &ServerCounters::datagramsReceived},
     {"invalid_datagrams", &ServerCounters::invalidDatagrams},
     {"announcements_join", &ServerCounters::joins},
@@ -79,6 +80,11 @@ constexpr std::array<NamedCounter, 15> kCounterNames = {{
     {"control_replies_dropped", &ServerCounters::controlRepliesDropped},
     {"announcements_limited", &ServerCounters::announcementsLimited},
     {"datagrams_not_allowed", &ServerCounters::datagramsNotAllowed},
+    {"bounces", &ServerCounters::bounces},
+    {"sends_retried", &ServerCounters::sendsRetried},
+    {"notices_passed_over", &ServerCounters::noticesPassedOver},
+    {"forgotten_unreachable", &ServerCounters::forgottenUnreachable},
+    {"forgotten_silent", &ServerCounters::forgottenSilent},
 }};
 
 void Status(TextWriter& out) {
@@ -104,6 +110,7 @@ void Status(TextWriter& out) {
     AppendHex(out, std::string_view(start.why.data(), strnlen(start.why.data(), start.why.size())));
     out.Append("\n");
     AppendNumber(out, "members", static_cast<std::uint64_t>(CountClients()));
+    AppendNumber(out, "members_unreachable", static_cast<std::uint64_t>(CountUnreachable()));
     for (const NamedCounter& counter : kCounterNames) {
         AppendNumber(out, counter.name, Counters.*counter.field);
     }
@@ -141,7 +148,13 @@ void Members(TextWriter& out) {
         } else {
             out.Append("-");
         }
-        out.Append("\n");
+        out.Append(" ");
+        out.AppendDecimal(slot.bounces);
+        out.Append(" ");
+        out.AppendDecimal(slot.bounces > 0 ? MillisecondsSince(slot.firstBounceAt, now) : 0);
+        out.Append(" ");
+        out.AppendDecimal(slot.bounces > 0 ? MillisecondsSince(slot.lastBounceAt, now) : 0);
+        out.Append(Marks[static_cast<std::size_t>(i)].passedOver ? " 1\n" : " 0\n");
     }
 }
 

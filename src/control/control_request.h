@@ -14,19 +14,24 @@
 //            start_time (seconds since 1970) and up_seconds; start (fresh,
 //            restored, refused or by_hand), restored_members,
 //            restored_packet_id and start_why (hexadecimal): what this start
-//            took over, or why nothing; members; then every counter since
+//            took over, or why nothing; members; members_unreachable
+//            (those with bounces or passed over); then every counter since
 //            this start by its name: datagrams_received, invalid_datagrams,
 //            announcements_join, announcements_leave, announcements_absence,
 //            rejected_capacity, rejected_not_member, rejected_server_notice,
 //            rejected_no_command, notices_sent, send_errors, receive_drops
 //            (the kernel's, since the socket was made), control_replies_dropped,
-//            announcements_limited, datagrams_not_allowed; then the rate limit
-//            in force, rate_limit_per_second and rate_limit_burst (both 0
-//            when off).
-//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE LIMITED LIMITED_MS_AGO"
-//            a member, in slot order; NAME and NOTE in hexadecimal; LIMITED
-//            the datagrams its address's bucket held back, LIMITED_MS_AGO
-//            since the last of them ("-" when none).
+//            announcements_limited, datagrams_not_allowed, bounces,
+//            sends_retried, notices_passed_over, forgotten_unreachable,
+//            forgotten_silent; then the rate limit in force,
+//            rate_limit_per_second and rate_limit_burst (both 0 when off).
+//   members: "member SLOT ADDRESS HEARD_MS_AGO NAME NOTE LIMITED LIMITED_MS_AGO
+//            BOUNCES FIRST_BOUNCE_MS_AGO LAST_BOUNCE_MS_AGO PASSED_OVER" a
+//            member, in slot order; NAME and NOTE in hexadecimal; LIMITED the
+//            datagrams its address's bucket held back, LIMITED_MS_AGO since
+//            the last of them ("-" when none); BOUNCES the notices undelivered
+//            since it was last heard from (both times 0 when none);
+//            PASSED_OVER 1 while the relay passes it over, else 0.
 //   rate-limit: "rate_limit LIMIT": the limit (off, on, N/s or N/s,B) is in
 //            force for every source from now on, as a reload sets it.
 //   forget:  "forgot ADDRESS NAME": the member's slot is freed and its leave
@@ -50,8 +55,10 @@ namespace tolvane {
 // to spare; a longer one is refused.
 inline constexpr std::size_t kMaxControlRequest = 1280;
 static_assert(kMaxControlRequest >= sizeof "allow " + kMaxAllowText);
-// Room for the longest reply: every slot in use with the longest name and note.
-inline constexpr std::size_t kControlReplyCapacity = std::size_t{96} * 1024;
+// Room for the longest reply: every slot in use with the longest name and
+// note and every count and time at its widest (about 405 bytes a member),
+// and less than tolvane-control's room for an answer (128 KiB).
+inline constexpr std::size_t kControlReplyCapacity = std::size_t{120} * 1024;
 
 // Who asked, from the kernel's credentials, for the journal line of a
 // forget. A pid of 0 means the kernel had none to give: the request was

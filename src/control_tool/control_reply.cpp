@@ -18,6 +18,9 @@ struct FieldRule {
     std::string_view name;
     ValueKind kind;
     std::uint64_t max;  // the largest number, or the most bytes
+    // A field that a server of an earlier release does not give (one still
+    // running while its package is upgraded): absent, it reads as 0.
+    bool optional = false;
 };
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
@@ -35,6 +38,7 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"restored_packet_id", ValueKind::Number, 65535},
     {"start_why", ValueKind::Hex, 159},
     {"members", ValueKind::Number, kClientSlots},
+    {"members_unreachable", ValueKind::Number, kClientSlots, true},
     {"datagrams_received", ValueKind::Number, kMaxCount},
     {"invalid_datagrams", ValueKind::Number, kMaxCount},
     {"announcements_join", ValueKind::Number, kMaxCount},
@@ -48,10 +52,15 @@ constexpr std::array<FieldRule, kStatusFieldCount> kStatusFields = {{
     {"send_errors", ValueKind::Number, kMaxCount},
     {"receive_drops", ValueKind::Number, kMaxCount},
     {"control_replies_dropped", ValueKind::Number, kMaxCount},
-    {"announcements_limited", ValueKind::Number, kMaxCount},
-    {"datagrams_not_allowed", ValueKind::Number, kMaxCount},
-    {"rate_limit_per_second", ValueKind::Number, 100000},
-    {"rate_limit_burst", ValueKind::Number, 100000},
+    {"announcements_limited", ValueKind::Number, kMaxCount, true},
+    {"datagrams_not_allowed", ValueKind::Number, kMaxCount, true},
+    {"bounces", ValueKind::Number, kMaxCount, true},
+    {"sends_retried", ValueKind::Number, kMaxCount, true},
+    {"notices_passed_over", ValueKind::Number, kMaxCount, true},
+    {"forgotten_unreachable", ValueKind::Number, kMaxCount, true},
+    {"forgotten_silent", ValueKind::Number, kMaxCount, true},
+    {"rate_limit_per_second", ValueKind::Number, 100000, true},
+    {"rate_limit_burst", ValueKind::Number, 100000, true},
 }};
 
 // The longest name or note a slot keeps.
@@ -156,7 +165,7 @@ Reply ReadStatus(const std::vector<std::string_view>& lines) {
         }
     }
     for (std::size_t field = 0; field < seen.size(); ++field) {
-        if (!seen[field]) {
+        if (!seen[field] && !kStatusFields[field].optional) {
             return Unreadable(0, std::string("no ") + std::string(kStatusFields[field].name) + " in the answer");
         }
     }
@@ -169,7 +178,9 @@ Reply ReadMembers(const std::vector<std::string_view>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string_view> words = Split(lines[i], ' ');
         MemberRecord member;
-        if (words.size() != 8 || words[0] != "member") {
+        // Six words from a server of an earlier release, which keeps no
+        // rate limit and no marks.
+        if ((words.size() != 6 && words.size() != 12) || words[0] != "member") {
             return Unreadable(i, "not a member's line");
         }
         if (!ReadNumber(words[1], 254, member.slot) ||
@@ -187,12 +198,23 @@ Reply ReadMembers(const std::vector<std::string_view>& lines) {
         if (!ReadHex(words[4], kMaxText, member.name) || !ReadHex(words[5], kMaxText, member.note)) {
             return Unreadable(i, "not a name and a note in hexadecimal");
         }
-        member.wasLimited = words[7] != "-";
-        if (!ReadNumber(words[6], kMaxCount, member.limited) ||
-            (member.wasLimited && !ReadNumber(words[7], kMaxTime, member.limitedMsAgo)) ||
-            member.wasLimited != (member.limited != 0)) {
-            return Unreadable(i, "not a count held back and a time");
+        if (words.size() == 12) {
+            member.wasLimited = words[7] != "-";
+            if (!ReadNumber(words[6], kMaxCount, member.limited) ||
+                (member.wasLimited && !ReadNumber(words[7], kMaxTime, member.limitedMsAgo)) ||
+                member.wasLimited != (member.limited != 0)) {
+                return Unreadable(i, "not a count held back and a time");
+            }
         }
+        std::uint64_t passedOver = 0;
+        if (words.size() == 12 && (!ReadNumber(words[8], std::numeric_limits<std::uint32_t>::max(), member.bounces) ||
+            !ReadNumber(words[9], kMaxTime, member.firstBounceMsAgo) ||
+            !ReadNumber(words[10], kMaxTime, member.lastBounceMsAgo) || !ReadNumber(words[11], 1, passedOver) ||
+            member.lastBounceMsAgo > member.firstBounceMsAgo ||
+            (member.bounces == 0 && (member.firstBounceMsAgo != 0 || passedOver != 0)))) {
+            return Unreadable(i, "not a count of bounces, their times and a mark");
+        }
+        member.passedOver = passedOver == 1;
         reply.members.push_back(std::move(member));
     }
     reply.kind = ReplyKind::Ok;

@@ -31,9 +31,10 @@ enum StatusField : std::size_t {
     RestoredPacketId,
     StartWhy,
     Members,
+    MembersUnreachable,
     FirstCounter,
 };
-inline constexpr std::size_t kCounterCount = 15;
+inline constexpr std::size_t kCounterCount = 20;
 // After the counters: the rate limit in force (0 and 0 when off).
 inline constexpr std::size_t RateLimitPerSecond = FirstCounter + kCounterCount;
 inline constexpr std::size_t RateLimitBurst = RateLimitPerSecond + 1;
@@ -61,6 +62,12 @@ struct MemberRecord {
     std::uint64_t limited = 0;  // datagrams held back by its rate limit
     bool wasLimited = false;    // and then how long ago the last was:
     std::uint64_t limitedMsAgo = 0;
+    // Notices undelivered since it was last heard from, when the first and
+    // the last were (0 when none), and whether the relay passes it over.
+    std::uint64_t bounces = 0;
+    std::uint64_t firstBounceMsAgo = 0;
+    std::uint64_t lastBounceMsAgo = 0;
+    bool passedOver = false;
 };
 
 struct Reply {

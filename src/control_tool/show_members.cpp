@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ctime>
 
 #include "control_tool/show_reply.h"
 #include "protocol/shown_bytes.h"
@@ -12,6 +13,32 @@ std::string Seconds(std::uint64_t milliseconds) {
     (void)std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(milliseconds / 1000),
                         static_cast<unsigned long long>(milliseconds % 1000));
     return text;
+}
+
+// The time of day, UTC, `ago` milliseconds before now.
+std::string TimeAgo(std::uint64_t ago) {
+    const std::time_t now = std::time(nullptr);
+    const auto back = static_cast<std::time_t>(ago / 1000);
+    const std::time_t at = now > back ? now - back : 0;
+    std::tm utc{};
+    char text[32];
+    if (gmtime_r(&at, &utc) == nullptr || std::strftime(text, sizeof text, "%H:%M:%S UTC", &utc) == 0) {
+        return "?";
+    }
+    return text;
+}
+
+// "unreachable: ..." for a member whose notices do not arrive, else empty.
+std::string UnreachableText(const MemberRecord& m) {
+    if (m.bounces == 0) {
+        return {};
+    }
+    std::string out = "  unreachable: " + std::to_string(m.bounces) + (m.bounces == 1 ? " notice" : " notices") +
+                      " bounced since " + TimeAgo(m.firstBounceMsAgo);
+    if (m.passedOver) {
+        out += ", passed over: its host does not answer";
+    }
+    return out;
 }
 
 }  // namespace
@@ -36,8 +63,9 @@ std::string MembersText(const std::vector<MemberRecord>& members) {
         out += heard;
         out.append(heard.size() < 13 ? 13 - heard.size() : 2, ' ');
         out += m.wasLimited ? std::to_string(m.limited) + ", the last " + std::to_string(m.limitedMsAgo / 1000) +
-                                  " s ago\n"
-                            : "0\n";
+                                  " s ago"
+                            : "0";
+        out += UnreachableText(m) + "\n";
     }
     return out;
 }
@@ -50,7 +78,16 @@ std::string MembersJson(const std::vector<MemberRecord>& members) {
         out += "{\"slot\": " + std::to_string(m.slot) + ", \"address\": " + JsonString(m.address) +
                ", \"name\": " + JsonString(m.name) + ", \"note\": " + JsonString(m.note) +
                ", \"heard_seconds_ago\": " + Seconds(m.heardMsAgo) + ", \"limited\": " + std::to_string(m.limited) +
-               ", \"limited_seconds_ago\": " + (m.wasLimited ? Seconds(m.limitedMsAgo) : std::string("null")) + "}";
+               ", \"limited_seconds_ago\": " + (m.wasLimited ? Seconds(m.limitedMsAgo) : std::string("null")) +
+               ", \"unreachable\": ";
+        if (m.bounces == 0) {
+            out += "null}";
+        } else {
+            out += "{\"bounces\": " + std::to_string(m.bounces) +
+                   ", \"first_bounce_seconds_ago\": " + Seconds(m.firstBounceMsAgo) +
+                   ", \"last_bounce_seconds_ago\": " + Seconds(m.lastBounceMsAgo) +
+                   ", \"passed_over\": " + (m.passedOver ? "true" : "false") + "}}";
+        }
     }
     return out + "]}\n";
 }

@@ -29,6 +29,14 @@ constexpr Single kSingle[] = {
      "Datagrams over their source's rate limit, neither carried out nor relayed.", FirstCounter + 13},
     {"tolvane_datagrams_not_allowed_total", "counter", "Datagrams refused: their source is outside the allow-list.",
      FirstCounter + 14},
+    {"tolvane_members_unreachable", "gauge",
+     "Members whose notices bounced since they were last heard from, or that the relay passes over.",
+     MembersUnreachable},
+    {"tolvane_bounces_total", "counter",
+     "Notices that came back undelivered (ICMP destination unreachable).", FirstCounter + 15},
+    {"tolvane_sends_retried_total", "counter", "Sends tried again after a bounce failed them.", FirstCounter + 16},
+    {"tolvane_notices_passed_over_total", "counter",
+     "Notices not sent to members whose host does not answer address resolution.", FirstCounter + 17},
     {"tolvane_rate_limit_per_second", "gauge", "The rate limit per source in force, datagrams a second; 0 when off.",
      RateLimitPerSecond},
     {"tolvane_start_time_seconds", "gauge", "When this run of the server began, in seconds since 1970.", StartTime},
@@ -48,6 +56,8 @@ constexpr Labelled kLabelled[] = {
      {"join", "leave", "absence", nullptr}},
     {"tolvane_rejected_total", "Announcements refused, by reason.", "reason", FirstCounter + 5,
      {"capacity", "not_member", "server_notice", "no_command"}},
+    {"tolvane_forgotten_total", "Members forgotten by TOLVANE_FORGET_UNREACHABLE or TOLVANE_FORGET_SILENT, by reason.",
+     "reason", FirstCounter + 18, {"unreachable", "silent", nullptr, nullptr}},
 };
 
 }  // namespace

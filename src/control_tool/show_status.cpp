@@ -73,7 +73,11 @@ std::string StatusText(const StatusReply& status) {
     out += "up since " + Date(startTime, "%Y-%m-%d %H:%M:%S UTC") + " (" + std::to_string(startTime) + "), for " +
            Duration(Number(status, UpSeconds)) + "\n";
     out += "this start: " + StartLine(status) + "\n";
-    out += "members now: " + std::to_string(Number(status, Members)) + "\n";
+    out += "members now: " + std::to_string(Number(status, Members));
+    if (const std::uint64_t unreachable = Number(status, MembersUnreachable); unreachable != 0) {
+        out += ", of them unreachable: " + std::to_string(unreachable) + " (see tolvane-control members)";
+    }
+    out += "\n";
     out += "counted since this start (the counters begin at 0 at each start; members carry over):\n";
     for (std::size_t field = FirstCounter; field < FirstCounter + kCounterCount; ++field) {
         char line[96];
@@ -98,7 +102,8 @@ std::string StatusJson(const StatusReply& status) {
            ", \"restored_members\": " + (restored ? number(RestoredMembers) : "0") +
            ", \"restored_packet_id\": " + (restored ? number(RestoredPacketId) : "null") +
            ", \"why\": " + (refused ? JsonString(Field(status, StartWhy).text) : "null") + "}";
-    out += ", \"members\": " + number(Members) + ", \"counted_since_start\": {";
+    out += ", \"members\": " + number(Members) + ", \"members_unreachable\": " + number(MembersUnreachable) +
+           ", \"counted_since_start\": {";
     for (std::size_t field = FirstCounter; field < FirstCounter + kCounterCount; ++field) {
         out += (field == FirstCounter ? "\"" : ", \"") + std::string(StatusFieldName(field)) + "\": " + number(field);
     }

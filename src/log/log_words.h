@@ -19,6 +19,12 @@ inline constexpr std::string_view kLimitedCountPrefix = "** limited from ";
 // The line for a datagram from outside the allow-list begins so.
 inline constexpr std::string_view kNotAllowedLinePrefix = "** not allowed: ";
 
+// The line for a member forgotten by the forget settings, before the leave
+// it relays: "** forgotten: ADDRESS (unreachable)" or "(silent)".
+inline constexpr std::string_view kForgottenLinePrefix = "** forgotten: ";
+inline constexpr std::string_view kForgottenUnreachable = " (unreachable)";
+inline constexpr std::string_view kForgottenSilent = " (silent)";
+
 // The banner's start; the version and the copyright follow.
 inline constexpr std::string_view kBannerPrefix = "Tolvane Server ";
 

@@ -27,6 +27,8 @@ unsigned KindOf(const LogBlock& block) {
     case BlockKind::Limited:
     case BlockKind::LimitedCount:
         return kLimitedKind;
+    case BlockKind::Forget:
+        return kForgetsKind;
     }
     return 0;
 }

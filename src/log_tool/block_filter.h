@@ -15,7 +15,8 @@ enum KindMask : unsigned {
     kErrorsKind = 4,
     kStartsKind = 8,
     kLimitedKind = 16,  // held back by the rate limit, whole or counted
-    kEveryKind = 31,
+    kForgetsKind = 32,
+    kEveryKind = 63,
 };
 
 struct BlockFilter {

@@ -5,6 +5,7 @@
 
 #include "log_tool/block_filter.h"
 #include "protocol/shown_bytes.h"
+#include "relay/forget_members.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -50,6 +51,8 @@ const char* KindWord(BlockKind kind) {
         return "limited";
     case BlockKind::LimitedCount:
         return "limited-count";
+    case BlockKind::Forget:
+        return "forget";
     }
     return "service-start";
 }
@@ -252,6 +255,10 @@ void AppendBlockLine(std::string& out, const LogBlock& block, BlockMeaning& mean
         out += ShownBytes(text.substr(colon == std::string_view::npos ? text.size() : colon + 2));
         break;
     }
+    case BlockKind::Forget:
+        out += "forgotten: ";
+        out += ShownBytes(block.Text().substr(std::min(block.Text().size(), kForgottenLinePrefix.size())));
+        break;
     }
     out += block.torn ? " (torn: the log ends within this block)\n" : "\n";
 }

@@ -9,6 +9,7 @@
 #include "log/received_text.h"
 #include "log_tool/tai_stamp.h"
 #include "net/allow_list.h"
+#include "relay/forget_members.h"
 #include "service/start_line.h"
 
 namespace tolvane {
@@ -23,6 +24,26 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && (prefix.size() < 2 || text[1] == prefix[1]) &&
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
+
+}  // namespace
+
+ForgetWhy ReadForgetLine(std::string_view line, Ipv4Address& address) {
+    if (!StartsWith(line, kForgottenLinePrefix)) {
+        return ForgetWhy::None;
+    }
+    line.remove_prefix(kForgottenLinePrefix.size());
+    ForgetWhy why = ForgetWhy::None;
+    if (line.ends_with(kForgottenUnreachable)) {
+        why = ForgetWhy::Unreachable;
+        line.remove_suffix(kForgottenUnreachable.size());
+    } else if (line.ends_with(kForgottenSilent)) {
+        why = ForgetWhy::Silent;
+        line.remove_suffix(kForgottenSilent.size());
+    }
+    return why != ForgetWhy::None && ReadDottedAddress(line, address) == 0 ? why : ForgetWhy::None;
+}
+
+namespace {
 
 void CountForeign(BlockReader& reader) {
     if (reader.ownLines == 0) {
@@ -176,6 +197,11 @@ void CountCrlf(BlockReader& reader, std::string_view address) {
         case '*':
             if (StartsWith(body, kStartLinePrefix)) {
                 Begin(reader, BlockKind::StartLine, stamp, body, 0);
+                Hand(reader);
+                return;
+            }
+            if (StartsWith(body, kForgottenLinePrefix) && ReadForgetLine(body, address) != ForgetWhy::None) {
+                Begin(reader, BlockKind::Forget, stamp, body, address);
                 Hand(reader);
                 return;
             }

@@ -33,6 +33,7 @@ enum class BlockKind : std::uint8_t {
     // ADDRESS: ...", the line itself).
     Limited,
     LimitedCount,
+    Forget,     // "** forgotten: ADDRESS (WHY)": a member forgotten by the settings
 };
 
 // The longest text a block can hold: a received datagram's 256 bytes (a
@@ -83,6 +84,10 @@ struct BlockReader {
     std::size_t partialLength = 0;
     bool overlong = false;
 };
+
+// Why a forget line says a member was forgotten, and its address.
+enum class ForgetWhy : std::uint8_t { None, Unreachable, Silent };
+ForgetWhy ReadForgetLine(std::string_view line, Ipv4Address& address);
 
 // One whole line, its line feed taken off. `torn` is for a last line that
 // had none: it is never taken for a heading, whose address it may have cut.

@@ -59,7 +59,7 @@ int Usage(const char* problem) {
                        "  -U, --until TIME        up to TIME\n"
                        "  --address ADDRESS       to, from or about this IPv4 address\n"
                        "  --name NAME             announcements and notices of this name (\\xHH for a byte)\n"
-                       "  --kind KINDS            received, sent, errors, starts, limited (comma-separated)\n"
+                       "  --kind KINDS            received, sent, errors, starts, limited, forgets (comma-separated)\n"
                        "  -f, --follow            the last 10 blocks (or from --since), then keep reading\n"
                        "                          as the log grows, across rotations\n"
                        "  --json                  one JSON object per line\n"
@@ -100,6 +100,8 @@ int ReadKinds(std::string_view list, unsigned& kinds) {
             kinds |= kStartsKind;
         } else if (word == "limited") {
             kinds |= kLimitedKind;
+        } else if (word == "forgets") {
+            kinds |= kForgetsKind;
         } else {
             return -1;
         }
@@ -175,7 +177,7 @@ int ReadOptions(int argc, char** argv, Options& options, int& status) {
             options.filter.hasName = true;
         } else if (word == "--kind" && hasValue) {
             if (ReadKinds(value(), options.filter.kinds) != 0) {
-                return End(status, Usage("--kind takes received, sent, errors, starts or limited, comma-separated"));
+                return End(status, Usage("--kind takes received, sent, errors, starts, limited or forgets, comma-separated"));
             }
             kindsGiven = true;
         } else if (word == "-" || (!word.empty() && word[0] != '-')) {

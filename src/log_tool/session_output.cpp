@@ -17,6 +17,10 @@ const char* EndWord(SessionEnd end) {
         return "left";
     case SessionEnd::Forgotten:
         return "forgotten";
+    case SessionEnd::ForgottenUnreachable:
+        return "forgotten (unreachable)";
+    case SessionEnd::ForgottenSilent:
+        return "forgotten (silent)";
     case SessionEnd::Down:
         return "down";
     case SessionEnd::StillOn:

@@ -92,8 +92,13 @@ void SeeSent(SessionTracker& tracker, const LogBlock& block, const BlockMeaning&
     if (meaning.says == Says::Leave && !passDone) {
         const int index = FindOpen(tracker, subject);
         // A leave relayed for a member that sent none: it was forgotten.
-        const SessionEnd end =
+        SessionEnd end =
             tracker.leaveReceived && tracker.leaveFrom == subject ? SessionEnd::Left : SessionEnd::Forgotten;
+        if (end == SessionEnd::Forgotten && tracker.pendingForget != SessionEnd::StillOn &&
+            tracker.pendingForgetAddress == subject) {
+            end = tracker.pendingForget;
+        }
+        tracker.pendingForget = SessionEnd::StillOn;
         if (index >= 0) {
             Session& session = tracker.open[static_cast<std::size_t>(index)];
             if (session.nameLength == 0) {
@@ -125,6 +130,24 @@ void SeeSent(SessionTracker& tracker, const LogBlock& block, const BlockMeaning&
             (void)Open(tracker, block.address, {}, false, 0);
         }
     }
+}
+
+// The settings forgot a member: its session ends here, and the leave
+// relayed next ends nothing more.
+void SeeForget(SessionTracker& tracker, const LogBlock& block, bool timed, std::int64_t at) {
+    Ipv4Address address = 0;
+    const ForgetWhy why = ReadForgetLine(block.Text(), address);
+    const SessionEnd end = why == ForgetWhy::Silent ? SessionEnd::ForgottenSilent : SessionEnd::ForgottenUnreachable;
+    tracker.leaveReceived = false;
+    if (const int index = FindOpen(tracker, address); index >= 0) {
+        Close(tracker, static_cast<std::size_t>(index), end, timed, at);
+        tracker.closedThisPass = true;
+        tracker.closed = address;
+        return;
+    }
+    tracker.closedThisPass = false;
+    tracker.pendingForget = end;
+    tracker.pendingForgetAddress = address;
 }
 
 }  // namespace
@@ -160,6 +183,9 @@ void SeeBlock(SessionTracker& tracker, const LogBlock& block) {
     case BlockKind::StartLine:
     case BlockKind::Limited:
     case BlockKind::LimitedCount:
+        return;
+    case BlockKind::Forget:
+        SeeForget(tracker, block, timed, at);
         return;
     case BlockKind::Error:
         // A join into a full table: the joiner is not on.

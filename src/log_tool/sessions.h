@@ -24,6 +24,8 @@ enum class SessionEnd : std::uint8_t {
     Left,       // its own leave
     Forgotten,  // a leave the server sent with none received: tolvane-control forget
     Down,       // the server started again without its table
+    ForgottenUnreachable,  // forgotten by the settings, its notices bouncing
+    ForgottenSilent,       // forgotten by the settings, silent
 };
 
 struct Session {
@@ -56,6 +58,10 @@ struct SessionTracker {
     std::int64_t bannerAt = 0;
     bool bannerTimed = false;
     std::int64_t lastAt = 0;  // the newest moment seen
+    // A forget line whose member had no session open: the leave it relays
+    // next names it.
+    SessionEnd pendingForget = SessionEnd::StillOn;
+    Ipv4Address pendingForgetAddress = 0;
     WelcomeBlocks welcome;    // a welcome names each member by the name the table keeps
 };
 

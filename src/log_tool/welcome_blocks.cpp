@@ -10,6 +10,7 @@ void SeeForWelcome(WelcomeBlocks& context, const LogBlock& block) {
         break;
     case BlockKind::Banner:
     case BlockKind::StartLine:
+    case BlockKind::Forget:  // the sends after it are the forget's, not a reply
         context.known = false;
         break;
     case BlockKind::Sent:

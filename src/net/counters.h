@@ -21,6 +21,15 @@ struct ServerCounters {
     std::uint64_t rejectedNoCommand = 0;
     std::uint64_t noticesSent = 0;
     std::uint64_t sendErrors = 0;
+    // Datagrams that came back undelivered (an ICMP "destination
+    // unreachable"), sends tried again since a bounce failed them, and
+    // notices passed over since their member's address did not resolve.
+    std::uint64_t bounces = 0;
+    std::uint64_t sendsRetried = 0;
+    std::uint64_t noticesPassedOver = 0;
+    // Members forgotten by the settings, by why.
+    std::uint64_t forgottenUnreachable = 0;
+    std::uint64_t forgottenSilent = 0;
     // The kernel's count of datagrams dropped for a full receive queue, since
     // the socket was made (which may be before this run, for a kept one).
     std::uint64_t receiveDrops = 0;

@@ -31,6 +31,12 @@ std::array<char, kReceiveCapacity> receiveBuffer;
 std::array<OutgoingDatagram, kQueueCapacity> queue;
 std::size_t queueLength = 0;
 
+// How often one datagram is tried again after a failed send that a bounce
+// explains; each new try needs a bounce that arrived since the last.
+constexpr int kTriesAfterBounce = 8;
+
+BounceSink bounceSink = nullptr;
+
 bool adopted = false;
 const char* failedStep = "open";
 
@@ -113,6 +119,8 @@ const char* EndpointFailedStep() { return failedStep; }
 
 int EndpointError() { return PlatformLastError(); }
 
+int SetReceiveWait(int milliseconds) { return PlatformSetReceiveTimeout(milliseconds); }
+
 int ReceiveDatagram(Datagram& out) {
     if (ReceiveDatagramUnlogged(out) != 0) {
         return -1;
@@ -132,6 +140,8 @@ int ReceiveDatagramUnlogged(Datagram& out) {
     std::size_t received = 0;
     Ipv4Address source = 0;
     if (PlatformReceive(receiveBuffer.data(), kReceiveCapacity, received, source) != 0) {
+        // A queued bounce fails a receive as it fails a send.
+        DrainBounces();
         return -1;
     }
     Counters.receiveDrops = PlatformReceiveDrops();
@@ -175,9 +185,31 @@ void SetQueuedLength(std::size_t length) {
     slot.length = static_cast<std::uint16_t>(length + 1);
 }
 
+void PassOverDatagram() {
+    ++PacketIdCounter;
+    ++Counters.noticesPassedOver;
+}
+
+void SetBounceSink(BounceSink sink) { bounceSink = sink; }
+
+int DrainBounces() {
+    int taken = 0;
+    Ipv4Address destination = 0;
+    while (PlatformTakeBounce(destination) == 1) {
+        ++taken;
+        ++Counters.bounces;
+        if (bounceSink != nullptr) {
+            bounceSink(destination);
+        }
+    }
+    return taken;
+}
+
 int SendQueuedDatagrams() {
     int failed = 0;
     std::size_t next = 0;
+    int tries = 0;
+    DrainBounces();
     while (next < queueLength) {
         // Hand the platform the rest of the queue, then pass over the
         // datagram that stopped it: a failed send is skipped silently.
@@ -191,6 +223,17 @@ int SendQueuedDatagrams() {
         }
         next += static_cast<std::size_t>(sent);
         Counters.noticesSent += static_cast<std::uint64_t>(sent);
+        if (sent > 0) {
+            tries = 0;
+        }
+        // The send that stopped may have failed for a bounce of an earlier
+        // datagram, not for its own: then it goes again, the same bytes.
+        if (next < queueLength && tries < kTriesAfterBounce && DrainBounces() > 0) {
+            ++tries;
+            ++Counters.sendsRetried;
+            continue;
+        }
+        tries = 0;
         if (next < queueLength) {
             ++failed;
             ++next;

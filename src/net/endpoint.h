@@ -45,6 +45,10 @@ std::intptr_t EndpointHandle();
 const char* EndpointFailedStep();
 int EndpointError();
 
+// Makes ReceiveDatagram give up (fail) after `milliseconds` without a
+// datagram, so that the loop wakes to do what is due. 0 or -1.
+int SetReceiveWait(int milliseconds);
+
 // Blocks for the next datagram and logs it. Its text is its bytes up to the
 // first NUL, at most 256. Returns -1, silently, when the receive fails, and
 // -1 for a datagram from a source outside the allow-list: it is counted
@@ -83,6 +87,24 @@ struct QueueSlot {
 QueueSlot QueueDatagram(Ipv4Address address);
 void SetQueuedLength(std::size_t length);
 int SendQueuedDatagrams();
+
+// Takes the Packet-Id a notice to a member would have, as a send attempt
+// that failed: a notice the relay passes over is neither sent nor logged.
+void PassOverDatagram();
+
+// Where each bounce goes: a datagram we sent that came back undelivered, by
+// its destination. The relay marks the member; without a sink, bounces are
+// only counted.
+using BounceSink = void (*)(Ipv4Address destination);
+void SetBounceSink(BounceSink sink);
+
+// Reads every bounce the platform has queued, without waiting, and hands
+// each to the sink. Returns how many there were. A queued bounce fails the
+// socket's next send, whose datagram then does not go out; so the queue is
+// read before each relay is sent, after a failed receive, and after a failed
+// send, which is then tried again: no datagram is lost to it, and none is
+// sent or logged twice.
+int DrainBounces();
 
 // Sends `text` and its NUL to `address` at ServerPort as one send attempt of
 // its own, and logs it when it went out. The server itself sends only whole

@@ -1,8 +1,13 @@
 // BSD sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/errqueue.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -26,6 +31,17 @@ void AskForDropCount() {
 #ifdef SO_RXQ_OVFL
     const int on = 1;
     (void)setsockopt(udpSocket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+#endif
+}
+
+// Each datagram that comes back undelivered (the ICMP "destination
+// unreachable" of a closed port or a host that is not there) is then queued
+// on the socket's error queue with its destination, where PlatformTakeBounce
+// reads it. Without it, Linux tells an unconnected socket nothing.
+void AskForBounces() {
+#ifdef __linux__
+    const int on = 1;
+    (void)setsockopt(udpSocket, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 #endif
 }
 
@@ -57,12 +73,14 @@ int PlatformBind(std::uint16_t port) {
         return -1;
     }
     AskForDropCount();
+    AskForBounces();
     return 0;
 }
 
 int PlatformAdopt(std::intptr_t handle) {
     udpSocket = static_cast<int>(handle);
     AskForDropCount();
+    AskForBounces();
     return 0;
 }
 
@@ -150,6 +168,18 @@ bool PlatformReceivePending() { return false; }
 
 #endif
 
+long PlatformSendQueueBytes() {
+    int queued = 0;
+    return ioctl(udpSocket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+int PlatformSetReceiveTimeout(int milliseconds) {
+    timeval wait{};
+    wait.tv_sec = milliseconds / 1000;
+    wait.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 ? 0 : -1;
+}
+
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
                     Ipv4Address& source) {
 #ifdef __linux__
@@ -193,6 +223,40 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received,
 
 #ifdef __linux__
 
+int PlatformTakeBounce(Ipv4Address& destination) {
+    // The error queue hands back the datagram too; its bytes are not needed.
+    std::array<char, 64> bytes{};
+    sockaddr_in to{};
+    iovec piece{bytes.data(), bytes.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))> control{};
+    for (;;) {
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        if (recvmsg(udpSocket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return 0;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) {
+                continue;
+            }
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof error);
+            // ICMP type 3: the destination (its port, host or network) is unreachable.
+            if (error.ee_origin == SO_EE_ORIGIN_ICMP && error.ee_type == 3 &&
+                message.msg_namelen >= sizeof to && to.sin_family == AF_INET) {
+                destination = to.sin_addr.s_addr;
+                return 1;
+            }
+        }
+        // Any other report is read off the queue and passed over.
+    }
+}
+
 // A whole relay in as few system calls as the kernel allows: sendmmsg sends in
 // order and stops at the first datagram that fails.
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
@@ -232,6 +296,8 @@ int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
 }
 
 #else
+
+int PlatformTakeBounce(Ipv4Address& /*destination*/) { return 0; }
 
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
     for (int i = 0; i < count; ++i) {

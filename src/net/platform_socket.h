@@ -8,6 +8,7 @@
 
 #include "net/endpoint.h"
 #include "net/ipv4_address.h"
+#include "net/neighbours.h"
 
 namespace tolvane {
 
@@ -55,6 +56,26 @@ bool PlatformReceivePending();
 // The kernel's count of datagrams dropped for a full receive queue, as the
 // last receive reported it (SO_RXQ_OVFL); 0 where the platform has none.
 std::uint64_t PlatformReceiveDrops();
+
+// Takes the next report the kernel queued on the socket of a datagram we
+// sent that came back undelivered (an ICMP "destination unreachable"), without
+// waiting: 1 with that datagram's destination, 0 when none is queued (or the
+// platform queues none). A queued report also fails the socket's next send or
+// receive once, and that send's datagram does not go out.
+int PlatformTakeBounce(Ipv4Address& destination);
+
+// Reads the kernel's neighbour table into `list` (at most `capacity`
+// entries, without allocating); the count, or -1 where it cannot be read.
+int PlatformReadNeighbours(NeighbourEntry* list, int capacity);
+
+// How many bytes of datagrams sent are still held by the system (not yet
+// gone out, or waiting for their destination's link-layer address), or -1
+// where the platform cannot say.
+long PlatformSendQueueBytes();
+
+// Makes a blocking receive give up after `milliseconds` (a failed receive),
+// so that the loop wakes to do what is due. 0 or -1.
+int PlatformSetReceiveTimeout(int milliseconds);
 
 // Sends list[0], list[1], ... in order to their addresses at `port` and stops
 // at the first that fails. Returns how many went out before it.

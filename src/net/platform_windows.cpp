@@ -65,6 +65,15 @@ int PlatformEnableBroadcast() {
                : -1;
 }
 
+long PlatformSendQueueBytes() { return -1; }
+
+int PlatformSetReceiveTimeout(int milliseconds) {
+    const DWORD wait = static_cast<DWORD>(milliseconds);
+    return setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) == 0
+               ? 0
+               : -1;
+}
+
 int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, Ipv4Address& source) {
     if (InjectedReceiveError != 0) {
         InjectedReceiveError = 0;
@@ -91,6 +100,12 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     source = from.sin_addr.s_addr;
     return 0;
 }
+
+// Windows reports a bounce only as a failed receive (WSAECONNRESET), and
+// keeps no neighbour table we read.
+int PlatformTakeBounce(Ipv4Address& /*destination*/) { return 0; }
+
+int PlatformReadNeighbours(NeighbourEntry* /*list*/, int /*capacity*/) { return -1; }
 
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
     for (int i = 0; i < count; ++i) {

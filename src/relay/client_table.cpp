@@ -36,6 +36,9 @@ int AddClient(Ipv4Address address, std::string_view name) {
             slot.address = address;
             name.copy(slot.name.data(), length);
             slot.name[length] = '\0';
+            slot.bounces = 0;
+            slot.firstBounceAt = 0;
+            slot.lastBounceAt = 0;
             // The compiler must not move the mark before the address and
             // name: the pages may outlive this process at any instruction.
             std::atomic_signal_fence(std::memory_order_release);

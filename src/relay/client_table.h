@@ -22,6 +22,15 @@ struct ClientSlot {
     std::array<char, 64> note{};
     std::int64_t heardAt = 0;
     bool inUse = false;
+    // The notices to it that did not arrive since it was last heard from
+    // (they bounced, or were passed over), and when the first and the last
+    // of them were, in milliseconds of the monotonic clock. Written in that
+    // order, so that a process killed between two stores leaves the first no
+    // later than the last. Kept with the table; for operators and the forget
+    // settings (relay/member_marks.h).
+    std::uint32_t bounces = 0;
+    std::int64_t firstBounceAt = 0;
+    std::int64_t lastBounceAt = 0;
 
     [[nodiscard]] std::string_view Name() const { return name.data(); }
     [[nodiscard]] std::string_view Note() const { return note.data(); }

@@ -2,6 +2,7 @@
 
 #include "protocol/parse_notice.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 #include "protocol/command.h"
 #include "relay/relay_notice.h"
 #include "relay/welcome.h"
@@ -13,6 +14,8 @@
 namespace tolvane {
 
 void HandleDatagram(std::string_view text, Ipv4Address source) {
+    // Anything heard from a member, whatever it says, shows it is there.
+    ClearMarks(FindClient(source));
     ParsedNotice notice;
     if (ParseNotice(text, notice) != 0) {
         ++Counters.invalidDatagrams;
@@ -76,6 +79,7 @@ void JoinClient(Ipv4Address address, std::string_view name, std::string_view not
         return;
     }
     ++Counters.joins;
+    ClearMarks(index);
     NoteHeard(index, note, MonotonicMilliseconds());
     RelayNotice(CommandJoin, name, address, note);
     // Only a join that added the member: a re-join's sender knows who is on.

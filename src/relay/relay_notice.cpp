@@ -1,9 +1,12 @@
 #include "relay/relay_notice.h"
 
 #include "log/check.h"
+#include "net/clock.h"
 #include "net/endpoint.h"
+#include "net/neighbours.h"
 #include "protocol/compose_notice.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 
 namespace tolvane {
 
@@ -13,8 +16,18 @@ static_assert(kClientSlots <= kQueueCapacity, "a relay to every slot fits the qu
 static_assert(kMaxNoticeLength < kMaxSentDatagram, "a notice and its NUL fit a datagram");
 
 void RelayNotice(Command command, std::string_view name, Ipv4Address subject, std::string_view note) {
-    for (const ClientSlot& slot : ClientTable) {
+    // A member whose host is gone is passed over: its notices would wait in
+    // the kernel, filling the send buffer that every notice shares.
+    const std::int64_t now = MonotonicMilliseconds();
+    const bool pressed = RefreshNeighbours(now);
+    for (int i = 0; i < kClientSlots; ++i) {
+        const ClientSlot& slot = ClientTable[static_cast<std::size_t>(i)];
         if (!slot.inUse) {
+            continue;
+        }
+        if (PassOver(i, now, pressed)) {
+            PassOverDatagram();
+            NoteUndelivered(i, now);
             continue;
         }
         const QueueSlot out = QueueDatagram(slot.address);

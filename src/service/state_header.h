@@ -26,11 +26,13 @@ struct StateHeader {
 
 inline constexpr std::array<char, 8> kStateMagic = {'T', 'O', 'L', 'V', 'S', 'T', 'A', 'T'};
 
-// This build writes version 3 (release 1.1.0: the tag and the port). It
-// reads version 2 too (release 1.0.1: no tag, no port; the same counter and
-// slots), and carries such an image over into a file of version 3. How to
-// add a field, and so a version: at kWrittenLayouts in state_image.cpp.
-inline constexpr std::uint32_t kStateLayoutVersion = 3;
+// This build writes version 4 (release 1.2.0: each member's undelivered
+// notices). It reads version 3 (release 1.1.0: the tag and the port) and
+// version 2 (release 1.0.1: no tag, no port; the same counter and slots but
+// for the marks), and carries such an image over into a file of version 4.
+// How to add a field, and so a version: at kWrittenLayouts in
+// state_image.cpp.
+inline constexpr std::uint32_t kStateLayoutVersion = 4;
 inline constexpr std::uint32_t kEarliestReadableVersion = 2;
 
 }  // namespace tolvane

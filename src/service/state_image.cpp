@@ -12,12 +12,14 @@
 namespace tolvane {
 namespace {
 
-// The slot as versions 2 and 3 lay it out (version 1 had no note and no
-// time). A change here is a new layout version.
-static_assert(sizeof(ClientSlot) == 152 && offsetof(ClientSlot, address) == 0 &&
+// The slot as version 4 lays it out (versions 2 and 3 ended at the in-use
+// flag, 152 bytes; version 1 had no note and no time). A change here is a
+// new layout version.
+static_assert(sizeof(ClientSlot) == 168 && offsetof(ClientSlot, address) == 0 &&
                   offsetof(ClientSlot, name) == 4 && offsetof(ClientSlot, note) == 68 &&
                   offsetof(ClientSlot, heardAt) == 136 && offsetof(ClientSlot, inUse) == 144 &&
-                  sizeof(bool) == 1,
+                  offsetof(ClientSlot, bounces) == 148 && offsetof(ClientSlot, firstBounceAt) == 152 &&
+                  offsetof(ClientSlot, lastBounceAt) == 160 && sizeof(bool) == 1,
               "the client slot changed its layout: raise kStateLayoutVersion and update this check");
 static_assert(sizeof(StateHeader) == 64 && sizeof(StateHeader) <= kSharedPageAlignment);
 
@@ -34,6 +36,11 @@ struct SlotFields {
     std::size_t noteSize;
     std::size_t heardAt;
     std::size_t inUse;
+    // From version 4 on: the undelivered notices' count and times; all 0
+    // for a layout without them.
+    std::size_t bounces;
+    std::size_t firstBounceAt;
+    std::size_t lastBounceAt;
 };
 
 // Where an image of one layout version puts everything, in that version's
@@ -51,8 +58,9 @@ struct ReadLayout {
 // Every layout this build reads, this build's own among them, each in the
 // numbers of the release that wrote it: they must not follow this build's.
 // Those releases kept their table only under systemd, on Linux (64 KiB page
-// alignment). Release 1.0.1 wrote version 2; release 1.1.0 version 3, which
-// this build writes too.
+// alignment). Release 1.0.1 wrote version 2; release 1.1.0 version 3;
+// release 1.2.0 version 4 (each member's undelivered notices), which this
+// build writes too.
 //
 // To add a field to the slot (or change one): add it to ClientSlot, raise
 // kStateLayoutVersion, give the field its line in kImageFields (state_tag.h,
@@ -65,9 +73,10 @@ struct ReadLayout {
 // be checked or carried over. The header already says how large a slot is
 // (slotSize) and where the table starts. Last, add a golden image of the new
 // version (tests/golden/README.md).
-constexpr std::array<ReadLayout, 2> kWrittenLayouts = {{
-    {2, 0, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}},
-    {3, 0xe970142c99c894e4ULL, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144}},
+constexpr std::array<ReadLayout, 3> kWrittenLayouts = {{
+    {2, 0, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144, 0, 0, 0}},
+    {3, 0xe970142c99c894e4ULL, 65536, 131072, 196608, 255, {152, 0, 4, 64, 68, 64, 136, 144, 0, 0, 0}},
+    {4, 0x9314d44dbc10eca7ULL, 65536, 131072, 196608, 255, {168, 0, 4, 64, 68, 64, 136, 144, 148, 152, 160}},
 }};
 #ifdef __linux__
 constexpr bool kReadsWrittenLayouts = true;
@@ -85,7 +94,8 @@ ReadLayout ThisBuildReadLayout() {
             kClientSlots,
             {sizeof(ClientSlot), offsetof(ClientSlot, address), offsetof(ClientSlot, name), sizeof(ClientSlot::name),
              offsetof(ClientSlot, note), sizeof(ClientSlot::note), offsetof(ClientSlot, heardAt),
-             offsetof(ClientSlot, inUse)}};
+             offsetof(ClientSlot, inUse), offsetof(ClientSlot, bounces), offsetof(ClientSlot, firstBounceAt),
+             offsetof(ClientSlot, lastBounceAt)}};
 }
 
 // The layout of `version`, or false for one this build cannot read. This
@@ -167,6 +177,15 @@ int CheckSlots(const unsigned char* image, const ReadLayout& layout, std::int64_
             return RefuseImage(verdict, "the member in slot %u was last heard at %lld ms, outside 0 to now (%lld ms)", i,
                           static_cast<long long>(heardAt), static_cast<long long>(now));
         }
+        if (f.bounces != 0 && Read<std::uint32_t>(slot + f.bounces) != 0) {
+            const auto first = Read<std::int64_t>(slot + f.firstBounceAt);
+            const auto last = Read<std::int64_t>(slot + f.lastBounceAt);
+            if (first < 0 || first > last || last > now) {
+                return RefuseImage(verdict, "the member in slot %u has bounces from %lld to %lld ms, not within 0 to now (%lld ms)",
+                                   i, static_cast<long long>(first), static_cast<long long>(last),
+                                   static_cast<long long>(now));
+            }
+        }
         const auto address = Read<Ipv4Address>(slot + f.address);
         for (std::uint32_t j = 0; j < i; ++j) {
             const unsigned char* other = slots + static_cast<std::size_t>(j) * f.size;
@@ -230,7 +249,8 @@ bool ThisBuildLayoutIsWrittenDown() {
             return w.tag == own.tag && w.counterOffset == own.counterOffset && w.tableOffset == own.tableOffset &&
                    w.size == own.size && w.slotCount == own.slotCount && a.size == b.size &&
                    a.address == b.address && a.name == b.name && a.nameSize == b.nameSize && a.note == b.note &&
-                   a.noteSize == b.noteSize && a.heardAt == b.heardAt && a.inUse == b.inUse;
+                   a.noteSize == b.noteSize && a.heardAt == b.heardAt && a.inUse == b.inUse &&
+                   a.bounces == b.bounces && a.firstBounceAt == b.firstBounceAt && a.lastBounceAt == b.lastBounceAt;
         }
     }
     return false;
@@ -291,6 +311,12 @@ void CarryOverStateImage(const unsigned char* image, const ImageVerdict& verdict
         std::memcpy(slot.note.data(), from + f.note, std::min(f.noteSize, slot.note.size()));
         slot.note.back() = '\0';
         slot.heardAt = Read<std::int64_t>(from + f.heardAt);
+        // A layout without the marks carries none over: the slot's own are 0.
+        if (f.bounces != 0) {
+            slot.bounces = Read<std::uint32_t>(from + f.bounces);
+            slot.firstBounceAt = Read<std::int64_t>(from + f.firstBounceAt);
+            slot.lastBounceAt = Read<std::int64_t>(from + f.lastBounceAt);
+        }
         std::atomic_signal_fence(std::memory_order_release);
         slot.inUse = true;
     }

@@ -26,7 +26,7 @@ struct ImageField {
 };
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init): offsetof needs the types whole
-inline constexpr std::array<ImageField, 18> kImageFields = {{
+inline constexpr std::array<ImageField, 21> kImageFields = {{
     {"image", "numbers", 0, 0,
      std::endian::native == std::endian::little ? "every number in little-endian byte order"
                                                 : "every number in big-endian byte order"},
@@ -58,6 +58,12 @@ inline constexpr std::array<ImageField, 18> kImageFields = {{
      "when it was last heard from (a join or a change), in signed milliseconds of the machine's monotonic clock"},
     {"slot", "inUse", offsetof(ClientSlot, inUse), sizeof(ClientSlot::inUse),
      "1 for a member, 0 for a free slot, whose other fields mean nothing"},
+    {"slot", "bounces", offsetof(ClientSlot, bounces), sizeof(ClientSlot::bounces),
+     "the notices to it that did not arrive (bounced, or passed over) since it was last heard from"},
+    {"slot", "firstBounceAt", offsetof(ClientSlot, firstBounceAt), sizeof(ClientSlot::firstBounceAt),
+     "when the first of them was, in signed milliseconds of the machine's monotonic clock; meaningless at 0 bounces"},
+    {"slot", "lastBounceAt", offsetof(ClientSlot, lastBounceAt), sizeof(ClientSlot::lastBounceAt),
+     "when the last of them was, as firstBounceAt, and not before it"},
 }};
 // NOLINTEND(cppcoreguidelines-pro-type-member-init)
 

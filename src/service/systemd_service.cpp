@@ -25,6 +25,7 @@
 #include "net/non_blocking.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
+#include "relay/forget_members.h"
 #include "service/log_pipe.h"
 #include "service/service.h"
 #include "service/shared_state.h"
@@ -339,9 +340,12 @@ int ServiceAwaitDatagram() {
                       {ControlSocket(), POLLIN, 0},
                       {stopSignals, POLLIN, 0}};
     for (;;) {
-        const int ready = poll(wait, 3, inHand ? 0 : -1);
+        const int ready = poll(wait, 3, inHand ? 0 : ForgetWaitMilliseconds());
         if (ready < 0 && errno == EINTR) {
             continue;
+        }
+        if (ready == 0 && !inHand) {
+            return 1;  // time to look for members to forget
         }
         if (ready < 0) {
             return 0;  // the receive reports what is wrong

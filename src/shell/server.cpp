@@ -1,12 +1,17 @@
 #include "shell/server.h"
 
+#include <cstdio>
+
 #include "net/endpoint.h"
 #include "relay/allow_members.h"
 #include "relay/handle_datagram.h"
+#include "net/clock.h"
+#include "relay/forget_members.h"
+#include "relay/member_marks.h"
+#include "shell/forget_settings.h"
 #include "log/log.h"
 #include "log/log_words.h"
 #include "service/service.h"
-#include "net/clock.h"
 #include "relay/limit_datagram.h"
 #include "shell/allow_setting.h"
 #include "shell/port_argument.h"
@@ -25,12 +30,24 @@ int RunServer(int argc, char** argv) {
         LogFlush();
         return -1;
     }
+    if (char problems[kForgetProblemsCapacity]; ReadForgetSettings(problems, sizeof problems) != 0) {
+        // The banner goes out before the complaint.
+        LogFlush();
+        (void)std::fputs(problems, stderr);
+        return -1;
+    }
 
     ServiceStart();
     if (OpenEndpoint() != 0) {
         LogFlush();
         ServiceOpenFailed();
         return -1;
+    }
+    SetBounceSink(NoteBounce);
+    // Forgetting members needs a wake-up now and then, even with nothing
+    // to receive; without it the receive waits for ever, as it always has.
+    if (const int wait = ForgetWaitMilliseconds(); wait > 0) {
+        (void)SetReceiveWait(wait);
     }
     ServiceReady();
     // Members kept from a run before may be outside the list this one reads.
@@ -39,6 +56,7 @@ int RunServer(int argc, char** argv) {
     }
 
     for (;;) {
+        ForgetDueMembers(MonotonicMilliseconds());
         LogFlush();
         ServiceShowMembers();
         const int waited = ServiceAwaitDatagram();

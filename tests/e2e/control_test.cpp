@@ -181,8 +181,9 @@ TEST_F(ControlTest, StatusAndMetricsCountAKnownSequenceExactly) {
         << metrics;
     const auto [jsonStatus, json] = Control({"--json", "status"});
     EXPECT_EQ(jsonStatus, 0);
-    EXPECT_NE(json.find(R"("members": 2, "counted_since_start": {"datagrams_received": 5, )"), std::string::npos)
-        << json;
+    // A member without a listener bounces, or has not yet when asked.
+    EXPECT_NE(json.find(R"("members": 2, "members_unreachable": )"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"(, "counted_since_start": {"datagrams_received": 5, )"), std::string::npos) << json;
     // What an operator asks first: which server, up since when, what its start kept.
     const auto [textStatus, text] = Control({"status"});
     EXPECT_EQ(textStatus, 0);
@@ -191,8 +192,10 @@ TEST_F(ControlTest, StatusAndMetricsCountAKnownSequenceExactly) {
                          0),
               0U)
         << text;
-    EXPECT_NE(text.find("\nthis start: started by hand: nothing is kept from one run to the next\nmembers now: 2\n"
-                        "counted since this start (the counters begin at 0 at each start; members carry over):\n"
+    EXPECT_NE(text.find("\nthis start: started by hand: nothing is kept from one run to the next\nmembers now: 2"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\ncounted since this start (the counters begin at 0 at each start; members carry over):\n"
                         "  datagrams_received       5\n"),
               std::string::npos)
         << text;
@@ -308,6 +311,49 @@ TEST_F(ControlTest, WithNoServerItSaysSoWithStatus3) {
     EXPECT_EQ(control.WaitExit(10s).value_or(-1), 3);
     EXPECT_NE(control.LogAfterQuiet(20ms).find("no server answers on " + folder_ + "/nothing: No such file"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
+
+namespace tolvane::e2e {
+namespace {
+
+// Member 2's port is closed: each notice to it bounces, and members,
+// status and metrics say so; anything heard from it clears the mark.
+TEST_F(ControlTest, BouncesMarkAMemberUntilItIsHeardFrom) {
+    ASSERT_EQ(PeerHost().Run("sysctl -q net.ipv4.icmp_ratelimit=0"), 0);
+    const Peer a = Listener(1);
+    Join(1, "alice");
+    Join(2, "ghost");  // from a port of its own; nothing listens at 2427
+    std::this_thread::sleep_for(50ms);
+    for (int change = 0; change < 3; ++change) {
+        Sender(1).SendTo(ServerAddress(), kDefaultPort, Announcement(4, "alice", "n" + std::to_string(change)));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto [jsonStatus, json] = Control({"--json", "members"});
+    EXPECT_EQ(jsonStatus, 0);
+    EXPECT_NE(json.find(R"("address": "198.18.1.1", "name": "alice", "note": "n2", "heard_seconds_ago": )"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("unreachable": null}, {"slot": 1, "address": "198.18.1.2")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("unreachable": {"bounces": 4, "first_bounce_seconds_ago": )"), std::string::npos) << json;
+    const auto [textStatus, text] = Control({"members"});
+    EXPECT_NE(text.find("  unreachable: 4 notices bounced since "), std::string::npos) << text;
+    const auto [metricsStatus, metrics] = Control({"metrics"});
+    EXPECT_NE(metrics.find("\ntolvane_members_unreachable 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntolvane_bounces_total 4\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntolvane_sends_retried_total "), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntolvane_send_errors_total 0\n"), std::string::npos) << metrics;
+
+    Sender(2).SendTo(ServerAddress(), kDefaultPort, "anything at all");
+    std::this_thread::sleep_for(50ms);
+    const auto [afterStatus, after] = Control({"--json", "members"});
+    EXPECT_EQ(after.find(R"("bounces")"), std::string::npos) << after;
+    EXPECT_NE(Control({"status"}).second.find("\nmembers now: 2\n"), std::string::npos);
+    // Every notice reached alice, once.
+    EXPECT_EQ(a.Drain(200ms).size(), 5U);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -386,7 +387,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
     const std::vector<std::vector<std::string>> statusReaders = {{"status"}, {"--json", "status"}, {"metrics"}};
     const std::vector<std::vector<std::string>> membersReaders = {{"members"}, {"--json", "members"}};
     const std::vector<std::vector<std::string>> forgetReaders = {{"forget", "198.18.1.2"}};
-    const std::string member = "member 0 198.18.1.2 1500 616c696365 - 0 -\n";
+    const std::string member = "member 0 198.18.1.2 1500 616c696365 - 0 - 0 0 0 0\n";
     const struct {
         const char* what;
         const std::vector<std::vector<std::string>>* readers;
@@ -404,7 +405,7 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"a raw byte for a name", &statusReaders, FromHex("6f6b0a01200a")},
         {"a raw slot", &membersReaders, FromHex("6f6b0a6d656d6265722001202020200a")},
         {"a name and no value", &statusReaders, "ok\na \n"},
-        {"empty fields", &membersReaders, "ok\nmember      0 -\n"},
+        {"empty fields", &membersReaders, "ok\nmember      0 - 0 0 0 0\n"},
         {"a raw byte for a value", &statusReaders, StatusWith("members", "\x01")},
         // Numbers are digits alone, in range.
         {"a sign", &statusReaders, StatusWith("notices_sent", "-1")},
@@ -446,23 +447,29 @@ TEST_F(ControlToolTest, AReplyThatDoesNotParseIsRefusedWholeAndNothingOfItIsShow
         {"an answer longer than any reply", &statusReaders, GoodStatus() + std::string(std::size_t{140} * 1024, 'x'),
          "longer than any reply"},
         // Members.
-        {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 - 0 -\n"},
-        {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 - 0 -\n"},
-        {"an address of three parts", &membersReaders, "ok\nmember 0 198.18.1 0 61 - 0 -\n"},
-        {"an address with a leading zero", &membersReaders, "ok\nmember 0 198.18.1.02 0 61 - 0 -\n"},
-        {"an address past 255", &membersReaders, "ok\nmember 0 198.18.1.256 0 61 - 0 -\n"},
-        {"an address with a raw byte", &membersReaders, "ok\nmember 0 198.18.1.\x1b 0 61 - 0 -\n"},
-        {"a time with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 -5 61 - 0 -\n"},
-        {"a name that is no hexadecimal", &membersReaders, "ok\nmember 0 198.18.1.2 0 a\x1b - 0 -\n"},
-        {"a name with the digit g", &membersReaders, "ok\nmember 0 198.18.1.2 0 6g - 0 -\n"},
+        {"a slot past the table", &membersReaders, "ok\nmember 255 198.18.1.2 0 61 - 0 - 0 0 0 0\n"},
+        {"slots out of order", &membersReaders, "ok\n" + member + "member 0 198.18.1.3 0 62 - 0 - 0 0 0 0\n"},
+        {"an address of three parts", &membersReaders, "ok\nmember 0 198.18.1 0 61 - 0 - 0 0 0 0\n"},
+        {"an address with a leading zero", &membersReaders, "ok\nmember 0 198.18.1.02 0 61 - 0 - 0 0 0 0\n"},
+        {"an address past 255", &membersReaders, "ok\nmember 0 198.18.1.256 0 61 - 0 - 0 0 0 0\n"},
+        {"an address with a raw byte", &membersReaders, "ok\nmember 0 198.18.1.\x1b 0 61 - 0 - 0 0 0 0\n"},
+        {"a time with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 -5 61 - 0 - 0 0 0 0\n"},
+        {"a name that is no hexadecimal", &membersReaders, "ok\nmember 0 198.18.1.2 0 a\x1b - 0 - 0 0 0 0\n"},
+        {"a name with the digit g", &membersReaders, "ok\nmember 0 198.18.1.2 0 6g - 0 - 0 0 0 0\n"},
         {"a name longer than a slot keeps", &membersReaders,
-         "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " - 0 -\n"},
-        {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616 0 -\n"},
-        {"nine fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - - 0 -\n"},
-        {"six fields, as before the rate limit", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 -\n"},
-        {"a count held back with no time", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 -\n"},
-        {"a time with nothing held back", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 5\n"},
-        {"a count held back with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - +3 5\n"},
+         "ok\nmember 0 198.18.1.2 0 " + std::string(128, '6') + " - 0 - 0 0 0 0\n"},
+        {"a note of odd length", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616 0 - 0 0 0 0\n"},
+        {"eleven fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 0 0 0\n"},
+        {"a count held back with no time", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 3 - 0 0 0 0\n"},
+        {"a time with nothing held back", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 5 0 0 0 0\n"},
+        {"a count held back with a sign", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - +3 5 0 0 0 0\n"},
+        {"a note of odd length, as before the rate limit", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 616\n"},
+        {"seven fields", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - -\n"},
+        {"bounces without their times", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 3 0 0\n"},
+        {"the last bounce before the first", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 3 100 200 0\n"},
+        {"a time without a bounce", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 0 100 0 0\n"},
+        {"a mark of 2", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 3 100 50 2\n"},
+        {"more bounces than a count holds", &membersReaders, "ok\nmember 0 198.18.1.2 0 61 - 0 - 4294967296 9 9 0\n"},
         {"another line", &membersReaders, "ok\n" + member + "forgot 198.18.1.2 61\n"},
         // A forget.
         {"another address forgotten", &forgetReaders, "ok\nforgot 198.18.1.3 61\n"},
@@ -520,6 +527,8 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         << ran.out;
     EXPECT_NE(ran.out.find("\n  receive_drops            22\n  control_replies_dropped  23\n"
                            "  announcements_limited    24\n  datagrams_not_allowed    25\n"
+                           "  bounces                  0\n  sends_retried            0\n  notices_passed_over      0\n"
+                           "  forgotten_unreachable    0\n  forgotten_silent         0\n"
                            "rate limit per source: 10 datagrams a second, a burst of 300\n"),
               std::string::npos)
         << ran.out;
@@ -548,7 +557,8 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     ran = Exchange({"--json", "status"}, "status\n", GoodStatus());
     EXPECT_TRUE(ValidJson(ran.out));
     EXPECT_NE(ran.out.find(R"("this_start": {"kind": "restored", "restored_members": 2, "restored_packet_id": 4711, )"
-                           R"("why": null}, "members": 2, "counted_since_start": {"datagrams_received": 11, )"),
+                           R"("why": null}, "members": 2, "members_unreachable": 0, )"
+                           R"("counted_since_start": {"datagrams_received": 11, )"),
               std::string::npos)
         << ran.out;
     ran = Exchange({"metrics"}, "status\n", GoodStatus());
@@ -559,14 +569,16 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
           "\ntolvane_send_errors_total 21\n", "\ntolvane_rejected_total{reason=\"no_command\"} 19\n",
           "\ntolvane_announcements_total{command=\"absence\"} 15\n",
           "\ntolvane_announcements_limited_total 24\n", "\ntolvane_rate_limit_per_second 10\n",
+          "\ntolvane_announcements_total{command=\"absence\"} 15\n", "\ntolvane_members_unreachable 0\n",
+          "\ntolvane_bounces_total 0\n", "\ntolvane_notices_passed_over_total 0\n",
           "\ntolvane_build_info{version=\"1.1.0-1\",protocol_version=\"1.0.1\"} 1\n"}) {
         EXPECT_NE(ran.out.find(sample), std::string::npos) << sample << " in\n" << ran.out;
     }
 
     // Names and notes with every kind of byte: a backslash, a quote, control
     // bytes and high ones.
-    const std::string members = "ok\nmember 0 198.18.1.2 1500 5c225c6e1b5b324a - 0 -\n"
-                                "member 7 198.18.1.255 61234 ff00 7f09 40123 2500\n";
+    const std::string members = "ok\nmember 0 198.18.1.2 1500 5c225c6e1b5b324a - 0 - 0 0 0 0\n"
+                                "member 7 198.18.1.255 61234 ff00 7f09 40123 2500 0 0 0 0\n";
     ran = Exchange({"members"}, "members\n", members);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(AllPrintable(ran.out)) << ran.out;
@@ -626,7 +638,7 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
         EXPECT_NE(ran.out.find(c.members), std::string::npos) << ran.out;
     }
     const std::string longest = "ok\nmember 0 198.18.1.2 0 " + std::string(64, '6') + " " + std::string(126, '7') +
-                                " 0 -\nmember 254 198.18.1.3 0 " + std::string(126, '6') + " - 0 -\n";
+                                " 0 - 0 0 0 0\nmember 254 198.18.1.3 0 " + std::string(126, '6') + " - 0 - 0 0 0 0\n";
     ran = Exchange({"--json", "members"}, "members\n", longest);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(ValidJson(ran.out, &json));
@@ -634,6 +646,35 @@ TEST_F(ControlToolTest, AGoodReplyIsShownWholeAsTextJsonAndMetrics) {
     EXPECT_EQ(json["members"].items[0]["name"].text, std::string(32, 'f')) << ran.out;
     EXPECT_EQ(json["members"].items[0]["note"].text, std::string(63, 'w')) << ran.out;
     EXPECT_EQ(json["members"].items[1]["name"].text, std::string(63, 'f')) << ran.out;
+    // A member whose notices bounce, and one passed over: marked beside when
+    // each was last heard from, the time of the first bounce as of now.
+    const std::string marked = "ok\nmember 0 198.18.1.2 254000 61 - 0 - 37 7200000 1000 0\n"
+                               "member 1 198.18.1.3 268000 62 - 0 - 1 3000 3000 1\n"
+                               "member 2 198.18.1.4 268000 63 - 0 - 0 0 0 0\n";
+    ran = Exchange({"members"}, "members\n", marked);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(AllPrintable(ran.out)) << ran.out;
+    const std::time_t twoHoursAgo = std::time(nullptr) - 7200;
+    std::tm utc{};
+    char clock[16];
+    ASSERT_NE(gmtime_r(&twoHoursAgo, &utc), nullptr);
+    ASSERT_GT(std::strftime(clock, sizeof clock, "%H:%M", &utc), 0U);
+    EXPECT_NE(ran.out.find(std::string("254 s ago    0  unreachable: 37 notices bounced since ") + clock), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find(" UTC, passed over: its host does not answer\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("268 s ago    0  unreachable: 1 notice bounced since "), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("268 s ago    0\n"), std::string::npos) << ran.out;
+    ran = Exchange({"--json", "members"}, "members\n", marked);
+    EXPECT_TRUE(ValidJson(ran.out, &json)) << ran.out;
+    fields.clear();
+    for (const tolvane::e2e::JsonValue& m : json["members"].items) {
+        const tolvane::e2e::JsonValue& u = m["unreachable"];
+        fields += m["address"].text + " " + u["bounces"].text + " " + u["first_bounce_seconds_ago"].text + " " +
+                  u["last_bounce_seconds_ago"].text + " " +
+                  (u["passed_over"].kind == tolvane::e2e::JsonValue::Kind::Boolean ? (u["passed_over"].boolean ? "true" : "false") : "") + ";";
+    }
+    EXPECT_EQ(fields, "198.18.1.2 37 7200.000 1.000 false;198.18.1.3 1 3.000 3.000 true;198.18.1.4    ;") << ran.out;
+    EXPECT_NE(ran.out.find("\"unreachable\": null}"), std::string::npos) << ran.out;
 
     ran = Exchange({"forget", "198.18.1.2"}, "forget 198.18.1.2\n", "ok\nforgot 198.18.1.2 621b5b324a\n");
     EXPECT_EQ(ran.status, 0) << ran.err;

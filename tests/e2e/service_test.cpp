@@ -345,8 +345,9 @@ TEST_F(ServiceTest, AKeptTableOfEitherReleaseIsServedOnWithEveryMemberAndThePack
         const char* image;
         const char* carried;  // what the journal line adds
     };
-    for (const Case& c : {Case{"state-1.0.1.img", ", carried over from the layout of version 2 into version 3"},
-                          Case{"state-1.1.0.img", ""}}) {
+    for (const Case& c : {Case{"state-1.0.1.img", ", carried over from the layout of version 2 into version 4"},
+                          Case{"state-1.1.0.img", ", carried over from the layout of version 3 into version 4"},
+                          Case{"state-1.2.0.img", ""}}) {
         SCOPED_TRACE(c.image);
         const NotifySocket manager;
         const StateFile state(c.image);
@@ -391,7 +392,7 @@ TEST_F(ServiceTest, AKeptTableOfEitherReleaseIsServedOnWithEveryMemberAndThePack
 // with it, after a restart under either release's layout.
 TEST_F(ServiceTest, TheWelcomeAfterARestartNamesEveryKeptMemberWithItsLatestNote) {
     const std::string longName = "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmm-sixty-three-characters-long-nnnn";
-    for (const char* image : {"state-1.0.1.img", "state-1.1.0.img"}) {
+    for (const char* image : {"state-1.0.1.img", "state-1.1.0.img", "state-1.2.0.img"}) {
         SCOPED_TRACE(image);
         const NotifySocket manager;
         const StateFile state(image);

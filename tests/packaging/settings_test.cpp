@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "net/allow_list.h"
+#include "relay/forget_members.h"
+#include "relay/time_span.h"
 
 namespace {
 
@@ -282,6 +284,36 @@ TEST_F(SettingsTest, TheCheckAndTheServerTakeAndRefuseTheSameAllowLists) {
     }
 }
 
+// The forget settings: the check before the start and the server read a
+// time span alike, so that a value the check passes is one the server takes.
+TEST_F(SettingsTest, TheForgetSettingsAreCheckedAsTheServerReadsThem) {
+    const std::vector<std::string> values = {
+        "10s", "1h 30min", "1h30min", "7d", "90", "2 weeks", "3650d", "1y", "500ms", "9999ms", "10000ms", "5s", "",
+        " ", "1.5h", "-10s", "10 parsecs", "10S", "3651d", "99999999999999999999s", "100y 1s", "10s,", "s"};
+    for (const std::string name : {"TOLVANE_FORGET_UNREACHABLE", "TOLVANE_FORGET_SILENT"}) {
+        for (const std::string& value : values) {
+            std::int64_t milliseconds = 0;
+            const char* why = nullptr;
+            const bool takes = tolvane::ReadTimeSpan(value, milliseconds, why) == 0 &&
+                               milliseconds >= tolvane::kLeastForgetMilliseconds &&
+                               milliseconds <= tolvane::kMostForgetMilliseconds;
+            std::string setting = name;
+            setting += '=';
+            setting += value;
+            const Outcome got = Run("check-settings", "'" + setting + "'", Server());
+            EXPECT_EQ(got.status, takes ? 0 : 2) << setting << "\n" << got.errors;
+            if (!takes) {
+                std::string refusal = "tolvane-server settings: ";
+                refusal += setting;
+                refusal += ' ';
+                EXPECT_EQ(got.output.rfind(refusal, 0), 0U) << got.output;
+            }
+        }
+    }
+    EXPECT_EQ(Run("check-settings", "TOLVANE_FORGET_SILENT=7d TOLVANE_FORGET_UNREACHABLE=1h", Server()).output,
+              "--server 2427");
+}
+
 // The unit gives the server no privilege: a port below the system's first
 // unprivileged one would fail its bind, after the check, and with the start
 // the store. The check refuses it first, unless it may bind it itself.
@@ -371,7 +403,7 @@ TEST_F(SettingsTest, AnUnknownNameIsWarnedOfWithTheNearestSettingAndTheStartGoes
         {"tolvane_port=3001", "tolvane_port=3001 is not a setting of the service and is ignored; did you mean "
                               "TOLVANE_PORT?"},
         {"TOLVANE_COLOUR=red", "TOLVANE_COLOUR=red is not a setting of the service and is ignored; its settings are "
-                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT TOLVANE_ALLOW\n"},
+                               "TOLVANE_PORT TOLVANE_LOG_MAX_SIZE TOLVANE_LOG_FILES TOLVANE_LOG_TIMESTAMPS TOLVANE_WELCOME TOLVANE_RATE_LIMIT TOLVANE_ALLOW TOLVANE_FORGET_UNREACHABLE TOLVANE_FORGET_SILENT\n"},
     };
     for (const auto& c : cases) {
         const Outcome got = Run("check-settings", c.settings, Server());

@@ -70,11 +70,51 @@ int PlatformReceive(char* buffer, std::size_t capacity, std::size_t& received, I
     return 0;
 }
 
+long PlatformSendQueueBytes() { return instance.sendQueueBytes; }
+
+int PlatformSetReceiveTimeout(int milliseconds) {
+    instance.receiveTimeout = milliseconds;
+    return 0;
+}
+
+int PlatformTakeBounce(Ipv4Address& destination) {
+    if (instance.bounces.empty()) {
+        instance.bounceFailsNextSend = false;
+        return 0;
+    }
+    destination = instance.bounces.front();
+    instance.bounces.erase(instance.bounces.begin());
+    return 1;
+}
+
+int PlatformReadNeighbours(NeighbourEntry* list, int capacity) {
+    ++instance.neighbourReads;
+    if (!instance.neighboursReadable) {
+        return -1;
+    }
+    int count = 0;
+    for (const NeighbourEntry& entry : instance.neighbours) {
+        if (count < capacity) {
+            list[count] = entry;
+            ++count;
+        }
+    }
+    return count;
+}
+
 int PlatformSend(const OutgoingDatagram* list, int count, std::uint16_t port) {
     ++instance.sendCalls;
     for (int i = 0; i < count; ++i) {
         if (instance.failingDestinations.contains(list[i].address)) {
             return i;
+        }
+        if (instance.bounceFailsNextSend) {
+            instance.bounceFailsNextSend = false;
+            return i;
+        }
+        if (instance.closedPorts.contains(list[i].address)) {
+            instance.bounces.push_back(list[i].address);
+            instance.bounceFailsNextSend = true;
         }
         if (instance.observer != nullptr) {
             instance.observer(list[i].address, port, std::string_view(list[i].bytes, list[i].length));

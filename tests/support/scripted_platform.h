@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/ipv4_address.h"
+#include "net/neighbours.h"
 
 namespace tolvane::testing {
 
@@ -49,6 +50,18 @@ struct ScriptedPlatform {
     std::intptr_t adopted = -1;  // what PlatformAdopt was given
     std::int64_t now = 0;        // the monotonic clock, in milliseconds
     std::uint64_t receiveDrops = 0;
+    // A datagram sent to one of these comes back, as from a closed port:
+    // its bounce is queued, and the next send fails, its datagram not sent,
+    // as Linux fails it for a queued error.
+    std::set<Ipv4Address> closedPorts;
+    std::vector<Ipv4Address> bounces;  // queued, taken from the front
+    bool bounceFailsNextSend = false;
+    // The neighbour table, or unreadable.
+    std::vector<NeighbourEntry> neighbours;
+    bool neighboursReadable = false;
+    int neighbourReads = 0;
+    int receiveTimeout = 0;  // what PlatformSetReceiveTimeout was given
+    long sendQueueBytes = 0;  // what PlatformSendQueueBytes says
 };
 
 // The one instance the platform functions use. ResetState() puts it, the

@@ -10,7 +10,10 @@
 #include "net/counters.h"
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
+#include "net/endpoint.h"
+#include "net/neighbours.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 #include "relay/welcome.h"
 #include "scripted_platform.h"
 
@@ -46,6 +49,9 @@ void ResetState() {
     ClientTable = ClientTableArray{};
     PacketIdCounter = 0;
     Counters = ServerCounters{};
+    Marks = MemberMarksArray{};
+    ForgetNeighbours();
+    SetBounceSink(NoteBounce);
     WelcomeOn = false;
     SetRateLimit(RateLimit{});
     ClearSourceBuckets();

@@ -13,6 +13,7 @@
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
 #include "relay/limit_datagram.h"
+#include "relay/member_marks.h"
 #include "scripted_platform.h"
 #include "version.h"
 
@@ -101,8 +102,23 @@ TEST_F(ControlRequestTest, MembersInSlotOrderWithEveryByteAndTheirLastWord) {
     Hear(Peer(7), Announcement(CommandAbsence, "a", "lunch"));
     Platform().now = 10000;
     EXPECT_EQ(Ask("members"), "ok\n"
-                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368 0 -\n"
-                              "member 1 198.18.1.3 8000 627fff - 0 -\n");
+                              "member 0 198.18.1.7 5500 611b5d303b5807 6c756e6368 0 - 0 0 0 0\n"
+                              "member 1 198.18.1.3 8000 627fff - 0 - 0 0 0 0\n");
+}
+
+// A member whose notices bounced: how many since it was last heard from,
+// and how long ago the first and the last did; status counts it.
+TEST_F(ControlRequestTest, MembersCarryTheirBounces) {
+    Platform().now = 1000;
+    Hear(Peer(7), Announcement(CommandJoin, "a"));
+    Hear(Peer(3), Announcement(CommandJoin, "b"));
+    NoteUndelivered(FindClient(Peer(3)), 2000);
+    NoteUndelivered(FindClient(Peer(3)), 6500);
+    Platform().now = 10000;
+    EXPECT_EQ(Ask("members"), "ok\n"
+                              "member 0 198.18.1.7 9000 61 - 0 - 0 0 0 0\n"
+                              "member 1 198.18.1.3 9000 62 - 0 - 2 8000 3500 0\n");
+    EXPECT_NE(Ask("status").find("\nmembers 2\nmembers_unreachable 1\n"), std::string::npos);
 }
 
 TEST_F(ControlRequestTest, ForgetRelaysTheLeaveToThoseWhoRemain) {
@@ -171,7 +187,8 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
         &ServerCounters::rejectedNotMember, &ServerCounters::rejectedServerNotice, &ServerCounters::rejectedNoCommand,
         &ServerCounters::noticesSent,       &ServerCounters::sendErrors,         &ServerCounters::receiveDrops,
         &ServerCounters::controlRepliesDropped, &ServerCounters::announcementsLimited,
-        &ServerCounters::datagramsNotAllowed};
+        &ServerCounters::datagramsNotAllowed, &ServerCounters::bounces, &ServerCounters::sendsRetried,
+        &ServerCounters::noticesPassedOver, &ServerCounters::forgottenUnreachable, &ServerCounters::forgottenSilent};
     std::uint64_t value = 1001;
     for (auto field : fields) {
         c.*field = value++;
@@ -182,12 +199,15 @@ TEST_F(ControlRequestTest, EveryFieldOfStatusInItsPlaceWithItsOwnValue) {
                                  kPackageVersion +
                                  "\nport 2427\nstart_time 1799996277\nup_seconds 3723\nstart by_hand\n"
                                  "restored_members 0\nrestored_packet_id 0\nstart_why -\nmembers 1\n"
+                                 "members_unreachable 0\n"
                                  "datagrams_received 1001\ninvalid_datagrams 1002\nannouncements_join 1003\n"
                                  "announcements_leave 1004\nannouncements_absence 1005\nrejected_capacity 1006\n"
                                  "rejected_not_member 1007\nrejected_server_notice 1008\nrejected_no_command 1009\n"
                                  "notices_sent 1010\nsend_errors 1011\nreceive_drops 1012\n"
                                  "control_replies_dropped 1013\nannouncements_limited 1014\n"
-                                 "datagrams_not_allowed 1015\nrate_limit_per_second 0\nrate_limit_burst 0\n");
+                                 "datagrams_not_allowed 1015\nbounces 1016\nsends_retried 1017\n"
+                                 "notices_passed_over 1018\nforgotten_unreachable 1019\nforgotten_silent 1020\n"
+                                 "rate_limit_per_second 0\nrate_limit_burst 0\n");
 }
 
 TEST_F(ControlRequestTest, StatusSaysWhatThisStartTookOverOrWhyNothing) {
@@ -318,9 +338,9 @@ TEST_F(ControlRequestTest, ARateLimitRequestSetsTheLimitAndMembersShowWhatWasHel
     (void)LimitDatagram(Announcement(CommandJoin, "b"), Peer(2), Platform().now);
     HandleDatagram(Announcement(CommandJoin, "b"), Peer(2));
     Platform().now = 3500;
-    EXPECT_EQ(Ask("members"), "ok\nmember 0 198.18.1.1 2500 61 - 3 2500\nmember 1 198.18.1.2 2500 62 - 0 -\n");
+    EXPECT_EQ(Ask("members"), "ok\nmember 0 198.18.1.1 2500 61 - 3 2500 0 0 0 0\nmember 1 198.18.1.2 2500 62 - 0 - 0 0 0 0\n");
     const std::string status = Ask("status");
-    EXPECT_NE(status.find("\nannouncements_limited 3\ndatagrams_not_allowed 0\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
+    EXPECT_NE(status.find("\nannouncements_limited 3\ndatagrams_not_allowed 0\nbounces 0\nsends_retried 0\nnotices_passed_over 0\nforgotten_unreachable 0\nforgotten_silent 0\nrate_limit_per_second 1\nrate_limit_burst 2\n"),
               std::string::npos)
         << status;
     for (const char* bad : {"rate-limit", "rate-limit ", "rate-limit 0/s", "rate-limit on off", "rate-limit ON"}) {

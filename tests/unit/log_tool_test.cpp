@@ -26,7 +26,9 @@
 #include "protocol/compose_announcement.h"
 #include "protocol/shown_bytes.h"
 #include "relay/client_table.h"
+#include "relay/forget_members.h"
 #include "relay/handle_datagram.h"
+#include "relay/member_marks.h"
 #include "relay/welcome.h"
 #include "relay/limit_datagram.h"
 #include "relay/rate_limit_setting.h"
@@ -380,6 +382,47 @@ TEST_F(LogToolTest, AJoinIntoAFullTableAndAStartByHandAtTheEndLeaveNoOneOn) {
     ASSERT_EQ(got.size(), 2U);
     for (const SeenSession& s : got) {
         EXPECT_EQ(s.end, SessionEnd::Down) << s.name;
+}
+}
+
+// Members forgotten by the settings: the log's forget line ends each
+// session with its reason, whether its join is in the log or older, and
+// whether or not anyone remains to hear its leave.
+TEST_F(LogToolTest, SessionsEndAsForgottenUnreachableOrSilent) {
+    long long t = 1798160000;
+    Forgetting = ForgetSettings{20000, 60000};
+    std::string log = Stamped(Start(StartKind::Fresh), t);
+    Platform().now = 1000;
+    log += Stamped(Serve(Peer(5), Announcement(CommandJoin, "alice")), t += 10);
+    log += Stamped(Serve(Peer(7), Announcement(CommandJoin, "bob")), t += 10);
+    (void)AddClient(Peer(9), "carol");  // joined before the log began
+    NoteHeard(FindClient(Peer(9)), "", 30000);
+    NoteUndelivered(FindClient(Peer(7)), 5000);
+    EXPECT_EQ(ForgetDueMembers(24000), 0);
+    EXPECT_EQ(ForgetDueMembers(25000), 1);  // bob: bouncing for 20 s
+    log += Stamped(TakeLog(), t += 10);
+    EXPECT_EQ(ForgetDueMembers(61000), 1);  // alice: silent for 60 s
+    log += Stamped(TakeLog(), t += 10);
+    EXPECT_EQ(ForgetDueMembers(90000), 1);  // carol, with no one left to tell
+    const std::string last = TakeLog();
+    EXPECT_EQ(last, "** forgotten: 198.18.1.9 (silent)\n");
+    log += Stamped(last, t + 10);
+    Forgetting = ForgetSettings{};
+
+    const long long s = 1798160000;
+    const std::vector<SeenSession> expected = {
+        {"bob", Peer(7), SessionEnd::ForgottenUnreachable, s + 20, s + 30},
+        {"alice", Peer(5), SessionEnd::ForgottenSilent, s + 10, s + 40},
+        {"", Peer(9), SessionEnd::ForgottenSilent, -1, s + 50},
+    };
+    const std::vector<SeenSession> got = Sessions(log);
+    ASSERT_EQ(got.size(), expected.size()) << log;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].name, expected[i].name) << i;
+        EXPECT_EQ(got[i].address, expected[i].address) << i;
+        EXPECT_EQ(got[i].end, expected[i].end) << i;
+        EXPECT_EQ(got[i].from, expected[i].from) << i;
+        EXPECT_EQ(got[i].to, expected[i].to) << i;
     }
 }
 

@@ -2,6 +2,7 @@
 // images that earlier releases wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "net/elapsed.h"
 #include "net/packet_id_counter.h"
 #include "relay/client_table.h"
+#include "relay/member_marks.h"
 #include "scripted_platform.h"
 #include "service/state_image.h"
 #include "service/state_tag.h"
@@ -50,15 +52,15 @@ std::vector<unsigned char> GoodImage() {
     const std::uint16_t counter = 4711;
     std::memcpy(image.data() + layout.counterOffset, &counter, sizeof counter);
     ClientTableArray table{};
-    table[0] = {Address(198, 18, 1, 5), {}, {}, 1000, true};
+    table[0] = {Address(198, 18, 1, 5), {}, {}, 1000, true, 0, 0, 0};
     std::memcpy(table[0].name.data(), "alice", 5);
-    table[3] = {Address(198, 18, 2, 9), {}, {}, 2000, true};
+    table[3] = {Address(198, 18, 2, 9), {}, {}, 2000, true, 37, 1500, 1900};
     std::memcpy(table[3].note.data(), "lunch", 5);
     std::memcpy(table[3].name.data(), "bob", 3);
     // Slots freed earlier keep their addresses, before a member holding the
     // same and after one: they take no part in the check.
-    table[2] = {Address(198, 18, 2, 9), {}, {}, 0, false};
-    table[5] = {Address(198, 18, 1, 5), {}, {}, 0, false};
+    table[2] = {Address(198, 18, 2, 9), {}, {}, 0, false, 0, 0, 0};
+    table[5] = {Address(198, 18, 1, 5), {}, {}, 0, false, 0, 0, 0};
     std::memcpy(image.data() + layout.tableOffset, table.data(), sizeof table);
     return image;
 }
@@ -69,23 +71,73 @@ void Put(std::vector<unsigned char>& image, std::size_t at, T value) {
 }
 
 #ifdef __linux__
-// The same image as release 1.0.1 wrote it: layout version 2, the same
-// counter and slots, and a header without tag and port.
-std::vector<unsigned char> Version2Image() {
-    std::vector<unsigned char> image = GoodImage();
-    Put(image, offsetof(StateHeader, version), std::uint32_t{2});
-    std::memset(image.data() + offsetof(StateHeader, tag), 0, sizeof(StateHeader) - offsetof(StateHeader, tag));
-    return image;
+// An image of this build's layout laid out as an earlier release's server
+// wrote it: the slots of 152 bytes that end at the in-use flag (no marks),
+// the header's version, and release 1.1.0's tag or (release 1.0.1) none and
+// no port. A header field that a test spoiled stays as it was spoiled, and
+// the file keeps its size, so that each bad image stays as bad.
+std::vector<unsigned char> Relaid(const std::vector<unsigned char>& image, std::uint32_t version) {
+    constexpr std::size_t kEarlierSlot = 152;
+    const std::size_t table = ThisBuildLayout().tableOffset;
+    std::vector<unsigned char> out(image.size(), 0);
+    std::memcpy(out.data(), image.data(), std::min(image.size(), table));
+    for (std::size_t i = 0; i < 255; ++i) {
+        const std::size_t from = table + i * sizeof(ClientSlot);
+        const std::size_t to = table + i * kEarlierSlot;
+        if (from + offsetof(ClientSlot, inUse) < image.size() && to + kEarlierSlot <= out.size()) {
+            std::memcpy(out.data() + to, image.data() + from, offsetof(ClientSlot, inUse) + 1);
+        }
+    }
+    StateHeader header{};
+    std::memcpy(&header, out.data(), sizeof header);
+    if (header.version == kStateLayoutVersion) {
+        header.version = version;
+    }
+    if (header.slotSize == sizeof(ClientSlot)) {
+        header.slotSize = kEarlierSlot;
+    }
+    if (header.tag == kStateTag) {
+        header.tag = version == 3 ? 0xe970142c99c894e4ULL : 0;
+    }
+    if (version == 2) {
+        header.port = 0;
+    }
+    std::memcpy(out.data(), &header, sizeof header);
+    return out;
 }
+
+// The same image as release 1.0.1 wrote it: layout version 2, the same
+// counter and slots without their marks, and a header without tag and port.
+std::vector<unsigned char> Version2Image() { return Relaid(GoodImage(), 2); }
 #endif
 
-// Release 1.0.1 kept its table only on Linux: elsewhere no build reads its layout.
-std::vector<std::vector<unsigned char>> ImagesOfEveryLayoutThisBuildReads() {
+// Each layout this build reads: version 4 (this build's, laid out in
+// memory), and on Linux version 3 and version 2 (release 1.0.1 kept its
+// table only on Linux: elsewhere no build reads its layout).
+std::vector<std::uint32_t> EveryLayoutThisBuildReads() {
 #ifdef __linux__
-    return {GoodImage(), Version2Image()};
+    return {kStateLayoutVersion, 3, 2};
 #else
-    return {GoodImage()};
+    return {kStateLayoutVersion};
 #endif
+}
+
+// `image`, of this build's layout, in the layout of `version`.
+std::vector<unsigned char> InLayout(const std::vector<unsigned char>& image, std::uint32_t version) {
+#ifdef __linux__
+    return version == kStateLayoutVersion ? image : Relaid(image, version);
+#else
+    (void)version;
+    return image;
+#endif
+}
+
+std::vector<std::vector<unsigned char>> ImagesOfEveryLayoutThisBuildReads() {
+    std::vector<std::vector<unsigned char>> images;
+    for (const std::uint32_t version : EveryLayoutThisBuildReads()) {
+        images.push_back(InLayout(GoodImage(), version));
+    }
+    return images;
 }
 
 unsigned char* Slot(std::vector<unsigned char>& image, int slot) {
@@ -150,8 +202,8 @@ const std::vector<BadImage>& BadImages() {
         {"a mark that differs after its first byte", [](auto& image) { image[1] = 'X'; }, "mark"},
         {"a mark that differs in its last byte",
          [](auto& image) { image[sizeof(StateHeader::magic) - 1] = 'X'; }, "mark"},
-        {"a later layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{4}); },
-         "version 4"},
+        {"a later layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{5}); },
+         "version 5"},
         {"the layout before notes and times",
          [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{1}); }, "version 1"},
         {"an earlier layout", [](auto& image) { Put(image, offsetof(StateHeader, version), std::uint32_t{0}); },
@@ -217,10 +269,12 @@ const std::vector<BadImage>& BadImages() {
 
 TEST(StateImageTest, EachBadImageIsRefusedWithItsReasonInEveryLayoutThisBuildReads) {
     // An image of an earlier release's layout is checked as strictly.
-    for (const std::vector<unsigned char>& good : ImagesOfEveryLayoutThisBuildReads()) {
+    for (const std::uint32_t version : EveryLayoutThisBuildReads()) {
         for (const BadImage& bad : BadImages()) {
-            std::vector<unsigned char> image = good;
-            bad.spoil(image);
+            std::vector<unsigned char> spoiled = GoodImage();
+            bad.spoil(spoiled);
+            const std::vector<unsigned char> image = InLayout(spoiled, version);
+            const std::vector<unsigned char>& good = image;
             ImageVerdict verdict;
             EXPECT_EQ(CheckStateImage(image.data(), image.size(), Context(), verdict), -1)
                 << bad.what << " (version " << unsigned{good[offsetof(StateHeader, version)]} << ")";
@@ -240,6 +294,27 @@ TEST(StateImageTest, EachBadImageIsRefusedWithItsReasonInEveryLayoutThisBuildRea
 
 TEST(StateImageTest, ThisLayoutsHeaderNamesWhatItMeansAndItsPort) {
     const std::vector<BadImage> cases = {
+        // The marks of this layout: bounces whose times are not in order, or
+        // not between the clock's start and now.
+        {"bounces that began before the clock",
+         [](auto& image) {
+             Put(image, At(image, 3, offsetof(ClientSlot, bounces)), std::uint32_t{2});
+             Put(image, At(image, 3, offsetof(ClientSlot, firstBounceAt)), std::int64_t{-1});
+         },
+         "slot 3 has bounces from -1"},
+        {"the last bounce before the first",
+         [](auto& image) {
+             Put(image, At(image, 0, offsetof(ClientSlot, bounces)), std::uint32_t{2});
+             Put(image, At(image, 0, offsetof(ClientSlot, firstBounceAt)), std::int64_t{500});
+             Put(image, At(image, 0, offsetof(ClientSlot, lastBounceAt)), std::int64_t{400});
+         },
+         "slot 0 has bounces from 500 to 400"},
+        {"a bounce after now",
+         [](auto& image) {
+             Put(image, At(image, 0, offsetof(ClientSlot, bounces)), std::uint32_t{1});
+             Put(image, At(image, 0, offsetof(ClientSlot, lastBounceAt)), std::int64_t{kNow + 1});
+         },
+         "to 60001 ms"},
         {"another build's meaning",
          [](auto& image) { Put(image, offsetof(StateHeader, tag), std::uint64_t{kStateTag ^ 1}); }, "tag"},
         {"no tag at all", [](auto& image) { Put(image, offsetof(StateHeader, tag), std::uint64_t{0}); }, "tag"},
@@ -307,6 +382,7 @@ TEST(StateImageTest, TheTagHoldsTheLayoutAndTheMeaningOfEveryField) {
         {"header", "tag", 48, 8},          {"header", "port", 56, 2},          {"header", "unused", 58, 6},
         {"counter", "packetId", 0, 2},     {"slot", "address", 0, 4},          {"slot", "name", 4, 64},
         {"slot", "note", 68, 64},          {"slot", "heardAt", 136, 8},        {"slot", "inUse", 144, 1},
+        {"slot", "bounces", 148, 4},       {"slot", "firstBounceAt", 152, 8},  {"slot", "lastBounceAt", 160, 8},
     };
     ASSERT_EQ(kImageFields.size(), known.size());
     for (std::size_t i = 0; i < known.size(); ++i) {
@@ -316,8 +392,8 @@ TEST(StateImageTest, TheTagHoldsTheLayoutAndTheMeaningOfEveryField) {
         EXPECT_EQ(kImageFields[i].size, known[i].size) << known[i].name;
         EXPECT_FALSE(kImageFields[i].meaning.empty()) << known[i].name;
     }
-    EXPECT_EQ(kStateLayoutVersion, 3U);
-    EXPECT_EQ(kStateTag, 0xe970142c99c894e4ULL) << std::hex << kStateTag;
+    EXPECT_EQ(kStateLayoutVersion, 4U);
+    EXPECT_EQ(kStateTag, 0x9314d44dbc10eca7ULL) << std::hex << kStateTag;
     EXPECT_EQ(ThisBuildHeader(2427).tag, kStateTag);
 
     // Any one field read otherwise gives another tag.
@@ -534,14 +610,55 @@ TEST(GoldenImageTest, ThisBuildsLayoutIsWrittenDownForTheBuildsThatFollow) {
     EXPECT_TRUE(ThisBuildLayoutIsWrittenDown());
 }
 
-TEST(GoldenImageTest, TheImageOfRelease110IsAdoptedAsItIs) {
+TEST(GoldenImageTest, TheImageOfRelease120IsAdoptedAsItIs) {
+    testing::ResetState();
+    const std::vector<unsigned char> golden = Golden("state-1.2.0.img");
+    const int descriptor = MemoryFile(golden);
+    ImageVerdict verdict;
+    ASSERT_EQ(AdoptSharedState(descriptor, Context(2427, 2427), verdict), descriptor) << verdict.reason.data();
+    EXPECT_EQ(verdict.version, 4U);
+    ExpectTheGoldenMembers();
+    close(descriptor);
+    testing::ResetState();
+}
+
+// Each member's marks are kept with the table across a restart, in this
+// layout; an image of the layout before has none, and carries none over.
+TEST(GoldenImageTest, TheMarksAreKeptAcrossARestartAndNoneComeFromTheLayoutBefore) {
+    for (const std::uint32_t version : EveryLayoutThisBuildReads()) {
+        testing::ResetState();
+        const int descriptor = MemoryFile(InLayout(GoodImage(), version));
+        ImageVerdict verdict;
+        const int adopted = AdoptSharedState(descriptor, Context(2427, 2427), verdict);
+        ASSERT_GE(adopted, 0) << verdict.reason.data();
+        const ClientSlot& bob = ClientTable[3];
+        ASSERT_EQ(bob.Name(), "bob");
+        const bool kept = version == kStateLayoutVersion;
+        EXPECT_EQ(bob.bounces, kept ? 37U : 0U) << version;
+        EXPECT_EQ(bob.firstBounceAt, kept ? 1500 : 0) << version;
+        EXPECT_EQ(bob.lastBounceAt, kept ? 1900 : 0) << version;
+        EXPECT_EQ(CountUnreachable(), kept ? 1 : 0) << version;
+        EXPECT_EQ(ClientTable[0].bounces, 0U) << version;
+        if (adopted != descriptor) {
+            close(adopted);
+        }
+        close(descriptor);
+    }
+    testing::ResetState();
+}
+
+TEST(GoldenImageTest, TheImageOfRelease110IsCarriedOverWithNoMarks) {
     testing::ResetState();
     const std::vector<unsigned char> golden = Golden("state-1.1.0.img");
     const int descriptor = MemoryFile(golden);
     ImageVerdict verdict;
-    ASSERT_EQ(AdoptSharedState(descriptor, Context(2427, 2427), verdict), descriptor) << verdict.reason.data();
+    const int adopted = AdoptSharedState(descriptor, Context(2427, 2427), verdict);
+    ASSERT_GE(adopted, 0) << verdict.reason.data();
+    EXPECT_NE(adopted, descriptor) << "an image of version 3 is carried into a file of this build's layout";
     EXPECT_EQ(verdict.version, 3U);
     ExpectTheGoldenMembers();
+    EXPECT_EQ(CountUnreachable(), 0);
+    close(adopted);
     close(descriptor);
 
     testing::ResetState();
