@@ -5,7 +5,7 @@ in a fresh prefix whose wineserver runs in a network namespace of its own:
   installer's log, and leaves nothing installed;
 - the previous release's MSI (packaging/previous-release: built from its
   commit once, and cached) installs; the administrator sets Port,
-  LogFileBytes, LogFiles, Welcome, RateLimit and Allow; this release's MSI upgrades it: the settings
+  LogFileBytes, LogFiles, Welcome, RateLimit, Allow and ForgetSilent; this release's MSI upgrades it: the settings
   are kept, the new programs are installed and the service serves on the
   kept port;
 - a maintenance run with PORT= applies it and restarts the service, one with
@@ -118,7 +118,8 @@ def expect_settings(when, port, log_file_bytes, log_files):
     values = parameters()
     wanted = {"Port": ("REG_SZ", port), "LogFileBytes": ("REG_DWORD", log_file_bytes),
               "LogFiles": ("REG_DWORD", log_files), "Welcome": ("REG_SZ", "on"),
-              "RateLimit": ("REG_SZ", "20/s,40"), "Allow": ("REG_SZ", "198.18.0.0/15 127.0.0.1")}
+              "RateLimit": ("REG_SZ", "20/s,40"), "Allow": ("REG_SZ", "198.18.0.0/15 127.0.0.1"),
+              "ForgetSilent": ("REG_SZ", "1h 30min")}
     for name, (kind, data) in wanted.items():
         got = values.get(name)
         if got is None or got[0] != kind or (kind == "REG_SZ" and got[1] != data) or \
@@ -245,11 +246,12 @@ def main():
     await_serving(2427)
     for name, kind, value in (("Port", "REG_SZ", "3000"), ("LogFileBytes", "REG_DWORD", "4194304"),
                               ("LogFiles", "REG_DWORD", "7"), ("Welcome", "REG_SZ", "on"),
-                              ("RateLimit", "REG_SZ", "20/s,40"), ("Allow", "REG_SZ", "198.18.0.0/15 127.0.0.1")):
+                              ("RateLimit", "REG_SZ", "20/s,40"), ("Allow", "REG_SZ", "198.18.0.0/15 127.0.0.1"),
+                              ("ForgetSilent", "REG_SZ", "1h 30min")):
         if wine("reg", "add", PARAMETERS, "/v", name, "/t", kind, "/d", value, "/f")[0] != 0:
             fail(f"reg add {name}")
     say("the previous release installed and serving; Port 3000, LogFileBytes 4194304, LogFiles 7, Welcome on, "
-        "RateLimit 20/s,40, Allow 198.18.0.0/15 127.0.0.1 set")
+        "RateLimit 20/s,40, Allow 198.18.0.0/15 127.0.0.1, ForgetSilent 1h 30min set")
 
     # The upgrade: settings kept, the new programs serving on the kept port.
     rc, log = msiexec("current.msi")

@@ -421,6 +421,47 @@ def main():
     wine("reg", "delete", PARAMETERS, "/v", "Allow", "/f")
     print(f"Allow: a network with host bits refused with exit code 3; {BOB} alone heard, {ALICE} not")
 
+    # The forget settings: a span out of range refused as a bad port is; 10s
+    # of silence forgets a member, whose next change is then no member's.
+    wine("reg", "add", PARAMETERS, "/v", "ForgetSilent", "/d", "5s", "/f")
+    wine("sc", "start", "TolvaneServer")
+    out = wait_until(lambda: (lambda q: q if "STOPPED" in q else "")(wine("sc", "query", "TolvaneServer")[1]), 10)
+    if "SERVICE_EXIT_CODE  : 3 " not in out:
+        fail(f"with ForgetSilent 5s: {shown_lines(out)}")
+    wine("reg", "add", PARAMETERS, "/v", "ForgetSilent", "/d", "10s", "/f")
+    wine("reg", "add", PARAMETERS, "/v", "ForgetUnreachable", "/d", "1h", "/f")
+    wine("sc", "start", "TolvaneServer")
+    await_port(True)
+    forgetting = Run(peers)
+    forgetting.send(ALICE, announcement(1, "alice"), 1, "alice")
+    forgetting.send(BOB, announcement(1, "bob"), 1, "bob")
+    # alice keeps talking; bob says nothing for more than 10 s, and is then
+    # forgotten: alice is told of his leave, and he hears no more.
+    heard = {address: [] for address in peers}
+    for tick in range(14):
+        peers[ALICE].sendto(announcement(4, "alice", f"tick{tick}") + b"\0", (SERVER, PORT))
+        for address, peer in peers.items():
+            peer.settimeout(0.2)
+            try:
+                while True:
+                    heard[address].append(peer.recvfrom(2048)[0])
+            except socket.timeout:
+                pass
+            finally:
+                peer.settimeout(5)
+        time.sleep(0.8)
+    leave = [i for i, got in enumerate(heard[ALICE]) if b"Command: 2\r\n" in got and
+             f"From-Address: {BOB}\r\n".encode() in got]
+    if len(leave) != 1 or not any(b"Absence: tick13" in got for got in heard[ALICE]) or \
+            any(b"Absence: tick13" in got for got in heard[BOB]):
+        fail(f"with ForgetSilent 10s, alice heard {shown(b' | '.join(heard[ALICE])[-600:])}, "
+             f"bob {shown(b' | '.join(heard[BOB])[-300:])}")
+    wine("sc", "stop", "TolvaneServer")
+    await_port(False)
+    wine("reg", "delete", PARAMETERS, "/v", "ForgetSilent", "/f")
+    wine("reg", "delete", PARAMETERS, "/v", "ForgetUnreachable", "/f")
+    print("ForgetSilent: 5s refused with exit code 3; with 10s, bob, silent, was forgotten while alice talked")
+
     with open(os.path.join(work, "boot"), encoding="utf-8", errors="replace") as boot:
         events = boot.read()
     removed = f"Tolvane server removed {len(rotated) - 2} of its oldest log files, up to server.{len(rotated)}.log"
@@ -432,7 +473,8 @@ def main():
                   "it must be a string of digits (REG_SZ) from 1 to 65535",
                   "; it must be on or off (REG_SZ)",
                   "; it must be off, on, N/s or N/s,B, N and B from 1 to 100000 (REG_SZ)",
-                  "has bits set in its host part"):
+                  "has bits set in its host part",
+                  "; it must be a time span from 10s to 3650d"):
         if event not in events:
             fail(f"the Event Log was not given {event!r}")
 

@@ -75,11 +75,13 @@ ServiceExitCode Serve() {
     SetLogOutput(WriteLogFile);
 
     WelcomeOn = settings.welcome;
-    // The server's start-up reads the rate limit and the allow-list from the
-    // environment: the registry's values are the only ones the service takes
+    // The server's start-up reads the rate limit, the allow-list and the
+    // forget settings from the environment: the registry's values are the only ones the service takes
     // (an empty value removes one the system may have set).
     (void)_putenv_s("TOLVANE_RATE_LIMIT", settings.rateLimit.data());
     (void)_putenv_s("TOLVANE_ALLOW", settings.allow.data());
+    (void)_putenv_s("TOLVANE_FORGET_UNREACHABLE", settings.forgetUnreachable.data());
+    (void)_putenv_s("TOLVANE_FORGET_SILENT", settings.forgetSilent.data());
     // The console program's own start-up, handed the port as its argument.
     std::array<char, 8> port{};
     (void)std::snprintf(port.data(), port.size(), "%u", static_cast<unsigned>(settings.port));

@@ -74,7 +74,8 @@ int QuotePath(SC_HANDLE service) {
 constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\TolvaneServer\\Parameters";
 
 // The values the installer reads back and hands on.
-constexpr std::array<const char*, 6> kKeptValues{"Port", "LogFileBytes", "LogFiles", "Welcome", "RateLimit", "Allow"};
+constexpr std::array<const char*, 8> kKeptValues{"Port",      "LogFileBytes", "LogFiles",          "Welcome",
+                                                 "RateLimit", "Allow",        "ForgetUnreachable", "ForgetSilent"};
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <cwchar>
 #include <string_view>
 
+#include "relay/forget_members.h"
 #include "relay/rate_limit_setting.h"
+#include "relay/time_span.h"
 #include "relay/welcome_setting.h"
 #include "winservice/log_file.h"
 
@@ -267,6 +269,46 @@ int ReadAllowValue(std::array<char, kMaxAllowText + 1>& out, SettingRefusal& ref
     return 0;
 }
 
+// ForgetUnreachable or ForgetSilent, as the Linux server reads
+// TOLVANE_FORGET_UNREACHABLE and TOLVANE_FORGET_SILENT: a time span from 10 s
+// to 3650 d; kept as its text, which the server's start-up reads again.
+int ReadForgetValue(const wchar_t* name, std::array<char, 64>& out, SettingRefusal& refused) {
+    constexpr const wchar_t* kWanted = L"a time span from 10s to 3650d, such as 90s or 1h 30min (REG_SZ)";
+    std::array<wchar_t, 64> text{};
+    DWORD type = REG_NONE;
+    DWORD size = sizeof text;  // bytes
+    const LSTATUS status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, text.data(), &size);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    refused.name = name;
+    if (type != REG_SZ) {
+        RefuseType(refused, name, type, kWanted);
+        return -1;
+    }
+    text.back() = L'\0';
+    std::array<char, 64> narrow{};
+    bool ascii = status == ERROR_SUCCESS;
+    std::size_t length = 0;
+    for (; ascii && text[length] != L'\0'; ++length) {
+        ascii = text[length] < 0x80;
+        narrow[length] = static_cast<char>(text[length]);
+    }
+    std::int64_t milliseconds = 0;
+    const char* why = nullptr;
+    if (!ascii || ReadTimeSpan(std::string_view(narrow.data(), length), milliseconds, why) != 0 ||
+        milliseconds < kLeastForgetMilliseconds || milliseconds > kMostForgetMilliseconds) {
+        std::array<wchar_t, 100> shown{};
+        ShowText(text.data(), shown);
+        (void)std::swprintf(refused.text.data(), refused.text.size(), L"%ls is \"%ls\"%ls; it must be %ls", name,
+                            shown.data(), status == ERROR_SUCCESS ? L"" : L"...", kWanted);
+        return -1;
+    }
+    out = narrow;
+    return 0;
+}
+
 }  // namespace
 
 int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
@@ -287,7 +329,13 @@ int ReadServiceSettings(ServiceSettings& out, SettingRefusal& refused) {
     if (ReadRateLimitValue(out.rateLimit, refused) != 0) {
         return -1;
     }
-    return ReadAllowValue(out.allow, refused);
+    if (ReadAllowValue(out.allow, refused) != 0) {
+        return -1;
+    }
+    if (ReadForgetValue(L"ForgetUnreachable", out.forgetUnreachable, refused) != 0) {
+        return -1;
+    }
+    return ReadForgetValue(L"ForgetSilent", out.forgetSilent, refused);
 }
 
 }  // namespace tolvane

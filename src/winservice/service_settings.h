@@ -3,7 +3,9 @@
 // Port (a string of digits, REG_SZ, as the installer writes it), LogFileBytes
 // and LogFiles (DWORDs), Welcome ("on" or "off", REG_SZ, as TOLVANE_WELCOME
 // on Linux), RateLimit ("off", "on", "N/s" or "N/s,B", REG_SZ, as
-// TOLVANE_RATE_LIMIT) and Allow (networks, REG_SZ, as TOLVANE_ALLOW). A value that is absent takes its default; one of
+// TOLVANE_RATE_LIMIT), Allow (networks, REG_SZ, as TOLVANE_ALLOW),
+// ForgetUnreachable and ForgetSilent (time spans, REG_SZ, as
+// TOLVANE_FORGET_UNREACHABLE and TOLVANE_FORGET_SILENT). A value that is absent takes its default; one of
 // another type (an expandable string included: it is never expanded) or out
 // of range stops the start.
 #pragma once
@@ -24,6 +26,8 @@ struct ServiceSettings {
     bool welcome = false;                       // a newcomer is told who is on (see relay/welcome.h)
     std::array<char, 32> rateLimit{};           // RateLimit's text, checked; empty when absent (off)
     std::array<char, kMaxAllowText + 1> allow{};  // Allow's text, checked; empty when absent (everyone)
+    std::array<char, 64> forgetUnreachable{};     // the forget settings' texts, checked; empty: nobody
+    std::array<char, 64> forgetSilent{};
 };
 
 // A refused value: its name, and in words what it holds and what it may

@@ -434,6 +434,40 @@ TEST(ServiceSettingsTest, TakesEachValueOnlyInItsRange) {
         }
     }
     ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"Allow"), ERROR_SUCCESS);
+
+    struct ForgetCase {
+        const wchar_t* name;
+        const wchar_t* text;
+        DWORD type;
+        bool taken;
+    };
+    const ForgetCase forgets[] = {
+        {L"ForgetUnreachable", L"10s", REG_SZ, true},    {L"ForgetSilent", L"1h 30min", REG_SZ, true},
+        {L"ForgetSilent", L"3650d", REG_SZ, true},       {L"ForgetSilent", L"9s", REG_SZ, false},
+        {L"ForgetUnreachable", L"3651d", REG_SZ, false}, {L"ForgetSilent", L"soon", REG_SZ, false},
+        {L"ForgetSilent", L"", REG_SZ, false},           {L"ForgetUnreachable", L"1h", REG_EXPAND_SZ, false},
+    };
+    for (const ForgetCase& c : forgets) {
+        SetTyped(c.name, c.type, c.text);
+        ServiceSettings read;
+        bad = SettingRefusal{};
+        const int result = ReadServiceSettings(read, bad);
+        const std::string text = Narrow(c.name) + "=" + Narrow(c.text);
+        if (c.taken) {
+            EXPECT_EQ(result, 0) << text;
+            const auto& kept = std::wstring(c.name) == L"ForgetSilent" ? read.forgetSilent : read.forgetUnreachable;
+            EXPECT_EQ(std::string(kept.data()), Narrow(c.text));
+        } else {
+            EXPECT_EQ(result, -1) << text;
+            ASSERT_NE(bad.name, nullptr) << text;
+            EXPECT_STREQ(bad.name, c.name);
+            const std::string said = Narrow(bad.text.data());
+            EXPECT_EQ(said.rfind(Narrow(c.name) + " is ", 0), 0U) << said;
+            EXPECT_NE(said.find("; it must be a time span from 10s to 3650d, such as 90s or 1h 30min (REG_SZ)"),
+                      std::string::npos) << said;
+        }
+        ASSERT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, c.name), ERROR_SUCCESS);
+    }
     SetString(L"LogFiles", L"10");  // a string where a DWORD belongs
     EXPECT_EQ(ReadServiceSettings(settings, bad), -1);
     EXPECT_STREQ(bad.name, L"LogFiles");
