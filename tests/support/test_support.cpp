@@ -10,7 +10,6 @@
 #include "net/counters.h"
 #include "net/endpoint.h"
 #include "net/packet_id_counter.h"
-#include "net/endpoint.h"
 #include "net/neighbours.h"
 #include "relay/client_table.h"
 #include "relay/member_marks.h"
