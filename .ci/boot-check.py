@@ -115,8 +115,11 @@ def settings(box, size, files):
 def restart_with(server, client, size, files):
     """New log settings, applied as an operator does, and the client joined again."""
     settings(server.box, size, files)
+    writer = main_pid(server.box, "tolvane-server-log")
     server.box.sh("systemctl restart tolvane-server")
     wait_active(server.box, "tolvane-server")
+    # The writer restarts with the server, with the new settings.
+    wait_active(server.box, "tolvane-server-log", other_than=writer)
     server.started()
     server.join(client, b"alice")
 

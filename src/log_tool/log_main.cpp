@@ -350,6 +350,74 @@ void ShowWhatCame(BlockReader& reader) {
     }
 }
 
+// The files named on the command line, one after another, and with --follow
+// the last of them as it grows. kMatched, or kUnreadable when one failed.
+int ReadFiles(BlockReader& reader, const Options& options) {
+    int status = kMatched;
+    int followed = -1;
+    tail.on = options.follow && !options.filter.hasSince;
+    if (ReadSources(reader, options.files, options.follow ? &followed : nullptr) != 0) {
+        status = kUnreadable;
+    }
+    if (tail.on) {
+        FinishBlocks(reader);
+        EndTail();
+    }
+    if (options.follow) {
+        ShowWhatCame(reader);
+        if (FollowSource(reader, options.files.back(), followed, ShowWhatCame) != 0) {
+            status = kUnreadable;
+        }
+    }
+    return status;
+}
+
+// The log folder, its closed files in order and then "current", and with
+// --follow what comes after. kMatched, or kUnreadable when it cannot be read.
+int ReadFolder(BlockReader& reader, const Options& options) {
+    int status = kMatched;
+    static FolderReading folder;
+    folder.folder = options.folder;
+    folder.filter.hasSince = options.filter.hasSince;
+    folder.filter.since = options.filter.since;
+    if (options.follow && !options.filter.hasSince) {
+        ChooseTailStart(folder);
+    }
+    bool fatal = false;
+    if (CatchUpFolder(reader, folder, fatal) != 0) {
+        status = kUnreadable;
+    }
+    if (fatal) {
+        return kUnreadable;
+    }
+    if (!folder.count.current && folder.count.closed == 0) {
+        const std::string shown = ShownBytes(options.folder);
+        if (folder.count.others != 0) {
+            (void)std::fprintf(stderr,
+                               "tolvane-log: %s holds no file of the server's log (current, or @ and a TAI64N "
+                               "label with .s or .u): is it the log folder?\n",
+                               shown.c_str());
+            return kUnreadable;
+        }
+        (void)std::fprintf(stderr, "tolvane-log: the log folder %s is empty: the server has logged nothing there yet%s\n",
+                           shown.c_str(), options.follow ? "; waiting for its log" : "");
+    }
+    if (tail.on) {
+        FinishBlocks(reader);
+        EndTail();
+    }
+    if (options.follow) {
+        ShowWhatCame(reader);
+        if (FollowFolder(reader, folder, ShowWhatCame) != 0) {
+            status = kUnreadable;
+        }
+    }
+    if (EndFolder(reader, folder) != 0) {
+        status = kUnreadable;
+    }
+    return status;
+}
+
 }  // namespace
 }  // namespace tolvane
 
@@ -374,68 +442,11 @@ int main(int argc, char** argv) {
         reader.sink = ShowMatching;
     }
     out.reserve(2 * kOutputChunk);
-    int status = kMatched;
     // The Windows service's folder is read as its files.
     if (options.files.empty()) {
         (void)ListWindowsLogFolder(options.folder, options.files);
     }
-    if (!options.files.empty()) {
-        int followed = -1;
-        tail.on = options.follow && !options.filter.hasSince;
-        if (ReadSources(reader, options.files, options.follow ? &followed : nullptr) != 0) {
-            status = kUnreadable;
-        }
-        if (tail.on) {
-            FinishBlocks(reader);
-            EndTail();
-        }
-        if (options.follow) {
-            ShowWhatCame(reader);
-            if (FollowSource(reader, options.files.back(), followed, ShowWhatCame) != 0) {
-                status = kUnreadable;
-            }
-        }
-    } else {
-        static FolderReading folder;
-        folder.folder = options.folder;
-        folder.filter.hasSince = options.filter.hasSince;
-        folder.filter.since = options.filter.since;
-        if (options.follow && !options.filter.hasSince) {
-            ChooseTailStart(folder);
-        }
-        bool fatal = false;
-        if (CatchUpFolder(reader, folder, fatal) != 0) {
-            status = kUnreadable;
-        }
-        if (fatal) {
-            return kUnreadable;
-        }
-        if (!folder.count.current && folder.count.closed == 0) {
-            const std::string shown = ShownBytes(options.folder);
-            if (folder.count.others != 0) {
-                (void)std::fprintf(stderr,
-                                   "tolvane-log: %s holds no file of the server's log (current, or @ and a TAI64N "
-                                   "label with .s or .u): is it the log folder?\n",
-                                   shown.c_str());
-                return kUnreadable;
-            }
-            (void)std::fprintf(stderr, "tolvane-log: the log folder %s is empty: the server has logged nothing there yet%s\n",
-                               shown.c_str(), options.follow ? "; waiting for its log" : "");
-        }
-        if (tail.on) {
-            FinishBlocks(reader);
-            EndTail();
-        }
-        if (options.follow) {
-            ShowWhatCame(reader);
-            if (FollowFolder(reader, folder, ShowWhatCame) != 0) {
-                status = kUnreadable;
-            }
-        }
-        if (EndFolder(reader, folder) != 0) {
-            status = kUnreadable;
-        }
-    }
+    const int status = options.files.empty() ? ReadFolder(reader, options) : ReadFiles(reader, options);
     FinishBlocks(reader);
     if (options.sessions) {
         FinishSessions(tracker);
