@@ -24,7 +24,7 @@ import threading
 import time
 
 from shown_bytes import shown, shown_lines  # beside this script, as the next
-from tolvane_protocol import announcement, banner, notice
+from tolvane_protocol import announcement, banner, notice, received
 from tolvane_container import wait_until
 
 MSI = os.path.abspath(sys.argv[1])
@@ -133,7 +133,7 @@ class Run:
 
     def send(self, sender, datagram, command, name, note=""):
         self.peers[sender].sendto(datagram + b"\0", (SERVER, PORT))
-        self.log += f"<< received from {sender}\n".encode() + datagram + b"\n"
+        self.log += received(sender, datagram)  # its lines marked, as the service writes them
         if command == 1 and sender not in self.members:
             self.members.append(sender)
         if command == 2:
@@ -157,7 +157,7 @@ class Run:
             note = f"blast{len(passes)}"
             datagram = announcement(4, name, note)
             self.peers[sender].sendto(datagram + b"\0", (SERVER, PORT))
-            log = f"<< received from {sender}\n".encode() + datagram + b"\n"
+            log = received(sender, datagram)
             notices = []
             for to in self.members:
                 expected = notice(4, to, name, sender, self.packet_id + len(notices), note)

@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "log/log.h"
+#include "log/received_text.h"
 #include "net/endpoint.h"
 #include "relay/welcome.h"
 #include "shell/server.h"
@@ -73,6 +74,10 @@ ServiceExitCode Serve() {
         ReportToEventLog(line.data(), true);
     }
     SetLogOutput(WriteLogFile);
+    // As under systemd: each line of a received text after its mark, so that
+    // no datagram can write a line that reads as the server's own, and
+    // tolvane-log's sessions over this log cannot be misled.
+    MarkReceivedText(true);
 
     WelcomeOn = settings.welcome;
     // The server's start-up reads the rate limit, the allow-list and the
