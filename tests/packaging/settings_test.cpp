@@ -289,7 +289,8 @@ TEST_F(SettingsTest, TheCheckAndTheServerTakeAndRefuseTheSameAllowLists) {
 TEST_F(SettingsTest, TheForgetSettingsAreCheckedAsTheServerReadsThem) {
     const std::vector<std::string> values = {
         "10s", "1h 30min", "1h30min", "7d", "90", "2 weeks", "3650d", "1y", "500ms", "9999ms", "10000ms", "5s", "",
-        " ", "1.5h", "-10s", "10 parsecs", "10S", "3651d", "99999999999999999999s", "100y 1s", "10s,", "s"};
+        " ", "1.5h", "-10s", "10 parsecs", "10S", "3651d", "99999999999999999999s", "100y 1s", "10s,", "s",
+        "120M", "119M"};
     for (const std::string name : {"TOLVANE_FORGET_UNREACHABLE", "TOLVANE_FORGET_SILENT"}) {
         for (const std::string& value : values) {
             std::int64_t milliseconds = 0;

@@ -88,7 +88,7 @@ run_case 1 1.10.0-1 good "1.9.0-1 does not sort above the previous release 1.10.
 run_case 1 1.1.0-1 good "1.1.0-1 does not sort above the previous release 1.1.0-1" 1.1.0-1 1.0.1-1
 run_case 1 1.1.0-1 good "1.1.0-1 comes before 1.2.0-1 but does not sort above it" 1.3.0-1 1.1.0-1 1.2.0-1
 run_case 1 1.1.0-1 good "1.1.0-1 comes before 1.1.0-1 but does not sort above it" 1.2.0-1 1.1.0-1 1.1.0-1
-run_case 1 1.1.0-1 good "badly formatted" 1.2.0-1 '!' 1.1.0-1
+run_case 1 1.1.0-1 good "changelog: dpkg-parsechangelog: warning:" 1.2.0-1 1.1.0-1 '!' 1.0.1-1
 run_case 1 1.1.0-1 short "no version= and commit= (40 hex digits)" 1.2.0-1 1.1.0-1
 run_case 1 1.1.0-1 wrong "made 0.1.0-1, not 1.1.0-1" 1.2.0-1 1.1.0-1
 run_case 1 1.1.0-1 missing "is not in this repository" 1.2.0-1 1.1.0-1
