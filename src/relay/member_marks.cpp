@@ -65,9 +65,16 @@ bool PassOver(int index, std::int64_t now, bool pressed) {
         }
         [[fallthrough]];
     case NeighbourKind::Failed:
-        marks.passedOver = true;
-        marks.probeAt = now + kProbeEveryMilliseconds;
-        return true;
+        if (!marks.passedOver) {
+            marks.passedOver = true;
+            marks.probeAt = now + kProbeEveryMilliseconds;
+            return true;
+        }
+        // Still failed (or resolving under pressure) since it was passed
+        // over: one notice in kProbeEveryMilliseconds goes all the same, and
+        // makes the kernel ask again, so that a host whose answer was lost
+        // once is back within that, not when the kernel drops the entry.
+        break;
     case NeighbourKind::Unknown:
         break;
     }

@@ -26,10 +26,10 @@ struct MemberMarks {
 using MemberMarksArray = std::array<MemberMarks, kClientSlots>;
 extern MemberMarksArray Marks;
 
-// While a passed-over member's host is not in the kernel's neighbour table
-// (the kernel drops a failed entry after a while), one notice in this many
-// milliseconds goes to it all the same: the answer to its address
-// resolution, or the lack of one, says whether it is back.
+// While a passed-over member's host is not resolved (its entry failed, or
+// dropped from the kernel's neighbour table), one notice in this many
+// milliseconds goes to it all the same: the answer to the address
+// resolution it starts, or the lack of one, says whether it is back.
 inline constexpr std::int64_t kProbeEveryMilliseconds = 10000;
 
 // Clears the marks of the slot `index`: the member was heard from, or the

@@ -138,6 +138,15 @@ TEST_F(UnreachableTest, MembersWhoseResolutionFailedArePassedOver) {
         {12500, NeighbourKind::Resolving, without3},
         {13000, NeighbourKind::Resolved, all},     // it answered: back
         {14000, NeighbourKind::Unknown, all},
+        // A failure the kernel keeps listing (it drops a failed entry only
+        // after a while): one notice every 10 s all the same, which makes
+        // the kernel ask again, so that a host whose answer was lost once
+        // is not passed over for as long as the entry stays.
+        {15000, NeighbourKind::Failed, without3},
+        {20000, NeighbourKind::Failed, without3},
+        {25000, NeighbourKind::Failed, all},
+        {25500, NeighbourKind::Failed, without3},
+        {26000, NeighbourKind::Resolved, all},
     };
     Platform().neighboursReadable = true;
     for (const Step& step : steps) {
@@ -147,10 +156,10 @@ TEST_F(UnreachableTest, MembersWhoseResolutionFailedArePassedOver) {
         HandleDatagram(Announcement(CommandAbsence, "m1", "x"), Peer(1));
         EXPECT_EQ(Recipients(), step.recipients) << "at " << step.now;
     }
-    EXPECT_EQ(Counters.noticesPassedOver, 4U);
+    EXPECT_EQ(Counters.noticesPassedOver, 7U);
     // Each passed-over notice took its Packet-Id, as a failed send does: the
-    // four joins took 1 + 2 + 3 + 4, the eight changes 4 each.
-    EXPECT_EQ(PacketIdCounter, 10U + 8U * 4U);
+    // four joins took 1 + 2 + 3 + 4, the thirteen changes 4 each.
+    EXPECT_EQ(PacketIdCounter, 10U + 13U * 4U);
 }
 
 // While the send buffer fills (notices waiting for address resolution), a
