@@ -14,22 +14,18 @@
 #include "relay/limit_datagram.h"
 #include "relay/rate_limit_setting.h"
 #include "relay/source_buckets.h"
+#include "announcement.h"
 #include "scripted_platform.h"
 
 namespace tolvane {
 namespace {
 
+using testing::Announcement;
 using testing::Address;
 using testing::Platform;
 using testing::TakeLog;
 
 Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
-
-std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
-    char out[kMaxAnnouncementLength + 1];
-    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
-    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length));
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t count = 0;

@@ -9,24 +9,18 @@
 #include "protocol/compose_notice.h"
 #include "relay/client_table.h"
 #include "relay/handle_datagram.h"
+#include "announcement.h"
 #include "scripted_platform.h"
 
 namespace tolvane {
 namespace {
 
+using testing::Announcement;
 using testing::Address;
 using testing::Platform;
 using testing::TakeLog;
 
 Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
-
-// A client's announcement, as the probe composes it (without its NUL).
-std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
-    char out[kMaxAnnouncementLength + 1];
-    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
-    EXPECT_GE(length, 0);
-    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length));
-}
 
 std::string Notice(int command, Ipv4Address to, const std::string& name, Ipv4Address subject,
                    std::uint16_t id, const std::string& note) {

@@ -13,22 +13,18 @@
 #include "relay/handle_datagram.h"
 #include "relay/member_marks.h"
 #include "relay/time_span.h"
+#include "announcement.h"
 #include "scripted_platform.h"
 
 namespace tolvane {
 namespace {
 
+using testing::Announcement;
 using testing::Address;
 using testing::Platform;
 using testing::TakeLog;
 
 Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
-
-std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
-    char out[kMaxAnnouncementLength + 1];
-    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
-    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length));
-}
 
 class UnreachableTest : public ::testing::Test {
 protected:

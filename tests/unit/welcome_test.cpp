@@ -15,23 +15,18 @@
 #include "relay/send_allowance.h"
 #include "relay/welcome.h"
 #include "relay/welcome_setting.h"
+#include "announcement.h"
 #include "scripted_platform.h"
 
 namespace tolvane {
 namespace {
 
+using testing::Announcement;
 using testing::Address;
 using testing::Platform;
 using testing::TakeLog;
 
 Ipv4Address Peer(unsigned n) { return Address(198, 18, 1, n); }
-
-std::string Announcement(Command command, const std::string& from = "", const std::string& note = "") {
-    char out[kMaxAnnouncementLength + 1];
-    const int length = ComposeAnnouncement(out, sizeof out, command, from, note);
-    EXPECT_GE(length, 0);
-    return std::string(out, static_cast<std::size_t>(length < 0 ? 0 : length));
-}
 
 // A notice without its NUL, as the log shows it.
 std::string Notice(Command command, Ipv4Address to, const std::string& name, Ipv4Address subject, unsigned id,
