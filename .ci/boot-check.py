@@ -1167,10 +1167,12 @@ def ghosts(box):
     if "TOLVANE_FORGET_UNREACHABLE=10s" not in environ:
         fail("the restarted server does not have TOLVANE_FORGET_UNREACHABLE=10s: %r" % environ)
     clients_ns, box_ns = TAG + "c", TAG + "s"
-    batch = "".join("address add 198.18.3.%d/15 dev %sb\n" % (n, TAG) for n in range(1, 256))
+    # A network of their own: the steps before filter and forget hosts in
+    # 198.18.3.0/24.
+    batch = "".join("address add 198.18.4.%d/15 dev %sb\n" % (n, TAG) for n in range(1, 256))
     run("ip", "-n", clients_ns, "-batch", "-", input=batch.encode())
     run("ip", "netns", "exec", clients_ns, "sysctl", "-q", "net.ipv4.icmp_ratelimit=0")
-    members = [Client("198.18.3.%d" % n) for n in range(1, 256)]
+    members = [Client("198.18.4.%d" % n) for n in range(1, 256)]
     try:
         for n, member in enumerate(members, 1):
             member.send(announcement(1, b"g%d" % n))
@@ -1233,7 +1235,7 @@ def ghosts(box):
         for member in members:
             member.inbox.close()
             member.out.close()
-        run("ip", "-n", clients_ns, "address", "flush", "dev", TAG + "b", "to", "198.18.3.0/24", check=False)
+        run("ip", "-n", clients_ns, "address", "flush", "dev", TAG + "b", "to", "198.18.4.0/24", check=False)
         box.sh("rm -f %s && systemctl stop tolvane-server && systemctl start tolvane-server" % defaults)
         wait_active(box, "tolvane-server")
 
