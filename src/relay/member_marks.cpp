@@ -20,6 +20,7 @@ void ClearMarks(int index) {
         return;
     }
     Marks[static_cast<std::size_t>(index)] = MemberMarks{};
+    Marks[static_cast<std::size_t>(index)].heardAt = MonotonicMilliseconds();
     ClientSlot& slot = ClientTable[static_cast<std::size_t>(index)];
     if (slot.bounces == 0) {
         return;
@@ -65,6 +66,9 @@ bool PassOver(int index, std::int64_t now, bool pressed) {
         }
         [[fallthrough]];
     case NeighbourKind::Failed:
+        if (marks.heardAt != 0 && now - marks.heardAt < kTrustHeardMilliseconds) {
+            break;  // just heard from: there, whatever the kernel's entry says
+        }
         if (!marks.passedOver) {
             marks.passedOver = true;
             marks.probeAt = now + kProbeEveryMilliseconds;

@@ -21,6 +21,10 @@ struct MemberMarks {
     // see whether its host is back.
     bool passedOver = false;
     std::int64_t probeAt = 0;
+    // When it was last heard from (monotonic milliseconds; 0: not since the
+    // server started): a member just heard from is there, whatever an older
+    // failed entry of the kernel's says of its address.
+    std::int64_t heardAt = 0;
 };
 
 using MemberMarksArray = std::array<MemberMarks, kClientSlots>;
@@ -31,6 +35,11 @@ extern MemberMarksArray Marks;
 // milliseconds goes to it all the same: the answer to the address
 // resolution it starts, or the lack of one, says whether it is back.
 inline constexpr std::int64_t kProbeEveryMilliseconds = 10000;
+
+// How long a member heard from is sent to even while the kernel still lists
+// its address resolution as failed (from before, say, when the address was
+// another host's or its host was away): the send makes the kernel ask again.
+inline constexpr std::int64_t kTrustHeardMilliseconds = 3000;
 
 // Clears the marks of the slot `index`: the member was heard from, or the
 // slot was taken anew.

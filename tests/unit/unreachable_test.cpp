@@ -158,6 +158,29 @@ TEST_F(UnreachableTest, MembersWhoseResolutionFailedArePassedOver) {
     EXPECT_EQ(PacketIdCounter, 10U + 13U * 4U);
 }
 
+// A host that joins from an address whose resolution the kernel still
+// lists as failed (the address was a gone host's, or this host was away) is
+// there: it is sent to, which makes the kernel ask again, for a while after
+// each time it is heard from; only a failure that outlasts that passes it over.
+TEST_F(UnreachableTest, AMemberJustHeardFromIsSentToWhateverAnOldFailureSays) {
+    Platform().neighboursReadable = true;
+    Platform().neighbours = {{Peer(5), NeighbourKind::Failed}};
+    Platform().now = 50000;
+    Platform().sent.clear();
+    HandleDatagram(Announcement(CommandJoin, "back"), Peer(5));
+    const std::vector<Ipv4Address> withBack = {Peer(1), Peer(2), Peer(3), Peer(4), Peer(5)};
+    EXPECT_EQ(Recipients(), withBack) << "its own join";
+    Platform().now = 51000;
+    Platform().sent.clear();
+    HandleDatagram(Announcement(CommandAbsence, "m1", "x"), Peer(1));
+    EXPECT_EQ(Recipients(), withBack) << "a second on";
+    Platform().now = 50000 + kTrustHeardMilliseconds + 100;
+    Platform().sent.clear();
+    HandleDatagram(Announcement(CommandAbsence, "m1", "y"), Peer(1));
+    const std::vector<Ipv4Address> without5 = {Peer(1), Peer(2), Peer(3), Peer(4)};
+    EXPECT_EQ(Recipients(), without5) << "still failed, long after it was heard";
+}
+
 // While the send buffer fills (notices waiting for address resolution), a
 // member whose resolution is under way is passed over too, and the table is
 // read at once; with the buffer clear it is sent to as before.
