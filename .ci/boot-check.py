@@ -503,6 +503,9 @@ def audit_and_metrics_when_down(box):
     box.sh("systemctl stop tolvane-server")
     # What another account could plant: links where the file and the old
     # fixed temporary name are, to a file of root's.
+    # The timer is held meanwhile, so that its own run cannot write the file
+    # between the removal and the link.
+    box.sh("systemctl stop tolvane-server-metrics.timer tolvane-server-metrics.service")
     box.sh("echo victim > /root/victim && rm -f %s/tolvane.prom && ln -s /root/victim %s/tolvane.prom && "
            "ln -sfn /root/victim %s/tolvane.prom.tmp" % (folder, folder, folder))
     box.sh("systemctl start tolvane-server-metrics.service", check=False)
@@ -513,6 +516,7 @@ def audit_and_metrics_when_down(box):
             result, written, box.sh("journalctl -n 20 --no-pager -u tolvane-server-metrics", check=False).stdout))
     if box.sh("cat /root/victim").stdout != "victim\n":
         fail("the metrics unit wrote through a link planted in the exporter's folder")
+    box.sh("systemctl start tolvane-server-metrics.timer")
     failed = box.sh("systemctl list-units --failed --no-legend --plain 'tolvane*'").stdout.strip()
     if failed:
         fail("with the server stopped, units failed:\n" + failed)
