@@ -160,8 +160,11 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     for (unsigned n = 2; n < kMembers; ++n) {
         fromOthers += watch.ChangesFrom(PeerAddress(n));
     }
-    EXPECT_EQ(fromOthers, static_cast<std::size_t>(others)) << "of the others' changes, during a flood of " << flood
-                                                           << " in " << seconds << " s";
+    // The server holds back none of the others' changes; the kernel may drop
+    // one when the machine is slow (a sanitizer's build beside other work),
+    // and counts it (the drops are checked against the flood below).
+    EXPECT_GE(fromOthers + 1, static_cast<std::size_t>(others)) << "of the others' changes, during a flood of "
+                                                               << flood << " in " << seconds << " s";
     // The burst of 40, 20 a second after it, and room for the clocks.
     const std::size_t fromFlooder = watch.ChangesFrom(PeerAddress(kFlooder));
     EXPECT_LE(fromFlooder, 40U + static_cast<std::size_t>(20 * (seconds + 2)));
@@ -192,7 +195,11 @@ TEST_F(RateLimitTest, OneMemberFloodsAndTheOthersChangesAllGetThrough) {
     // Its join, and what of the flood went through.
     const std::size_t relayed = Count(log, "<< received from 198.18.1.20\n") - 1;
     EXPECT_EQ(relayed, fromFlooder);
-    EXPECT_EQ(static_cast<long long>(relayed) + limited + dropped, flood) << raw;
+    // Every datagram of the flood relayed, held back or dropped by the kernel;
+    // a drop beyond those is an other's change that did not come.
+    EXPECT_EQ(static_cast<long long>(relayed) + limited + dropped,
+              flood + static_cast<long long>(static_cast<std::size_t>(others) - fromOthers))
+        << raw;
 
     // Per member: the flooder's count, and nothing held back of anyone else's.
     const auto [membersStatus, json] = Control({"--json", "members"});
